@@ -1,0 +1,40 @@
+# Every target sets up what it needs: a virtual environment in .venv with the
+# locked dependencies and this package built and installed into it.
+
+SHELL := /bin/bash
+VENV := .venv
+VPY := $(VENV)/bin/python
+LOCK := requirements/lock.txt
+SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+
+# Python 3.13: PYTHON if given, else python3.13 on PATH if it runs, else pyenv's.
+PYTHON ?= $(shell \
+  if python3.13 -c 'import sys' >/dev/null 2>&1; then command -v python3.13; \
+  else ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1; fi)
+
+.PHONY: all setup test demo bench clean
+
+all: test
+
+$(VENV)/.deps: $(LOCK)
+	@test -n "$(PYTHON)" || { echo "Python 3.13 not found: run make PYTHON=/path/to/python3.13" >&2; exit 1; }
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install --quiet --upgrade pip
+	$(VPY) -m pip install --quiet -r $(LOCK)
+	touch $@
+
+$(VENV)/.installed: $(VENV)/.deps $(SOURCES)
+	$(VPY) -m pip install --quiet --no-build-isolation --no-deps .
+	$(VPY) -m pip check
+	touch $@
+
+setup: $(VENV)/.installed
+
+test: setup
+	$(VPY) -m pytest -q
+
+demo: setup
+	$(VPY) examples/demo.py
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,31 @@
+#include "module/body.hpp"
+
+#include "enrichment/enrichment.hpp"
+#include "scoring/scoring.hpp"
+
+namespace tavrin {
+
+namespace {
+
+Ref compute(Body& body, PyObject* price_table, PyObject* signal_window) noexcept {
+  Ref df = enrichment::working_copy(body, price_table);
+  if (!df) return {};
+  if (!enrichment::add_atr_and_averages(body, df.get())) return {};
+  if (!enrichment::add_supertrends(body, df.get())) return {};
+  Ref macd;
+  if (!enrichment::add_momentum(body, df.get(), macd)) return {};
+  Ref strength = scoring::score(body, df.get());
+  if (!strength) return {};
+  return scoring::finish(body, df.get(), strength.get(), signal_window);
+}
+
+}  // namespace
+
+Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line) noexcept {
+  Body body;
+  Ref result = compute(body, df, signal_window);
+  if (!result) failed_line = body.line();
+  return result;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,24 @@
+#include "module/names.hpp"
+
+#include "module/state.hpp"
+
+namespace tavrin::names {
+
+Ref global(S name) noexcept {
+  PyObject* key = str(name);
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(state::namespace_dict(), key, &found) < 0) return {};
+  if (found) return Ref::steal(found);
+  if (PyObject_GetOptionalAttr(state::builtins, key, &found) < 0) return {};
+  if (found) return Ref::steal(found);
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+  return {};
+}
+
+Ref peek(S name) noexcept {
+  Ref found = global(name);
+  if (!found) PyErr_Clear();
+  return found;
+}
+
+}  // namespace tavrin::names
