@@ -12,7 +12,7 @@ PYTHON ?= $(shell \
   if python3.13 -c 'import sys' >/dev/null 2>&1; then command -v python3.13; \
   else ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1; fi)
 
-.PHONY: all setup test demo bench clean
+.PHONY: all setup test test-asan demo bench fuzz clean
 
 all: test
 
@@ -35,6 +35,18 @@ test: setup
 
 demo: setup
 	$(VPY) examples/demo.py
+
+# The suite again, with the extension built under AddressSanitizer and
+# UndefinedBehaviorSanitizer and run by the release interpreter.
+test-asan: setup
+	bash tools/test-asan.sh
+
+bench: setup
+	$(VPY) benchmarks/bench.py
+
+# Longer differential fuzzing with atheris, outside the suite.
+fuzz: setup
+	bash tools/fuzz.sh
 
 clean:
 	rm -rf build $(VENV)
