@@ -23,7 +23,7 @@ namespace tavrin {
   X(index, "index") X(where, "where") X(window, "window") X(high, "high")   \
   X(low, "low") X(close, "close") X(length, "length")                       \
   X(multiplier, "multiplier") X(add_note, "add_note") X(values, "values")   \
-  X(dtype, "dtype") X(empty, "empty") X(float64, "float64")                 \
+  X(empty, "empty") X(ndarray, "ndarray")                 \
   /* columns */                                                             \
   X(Date, "Date") X(Open, "Open") X(High, "High") X(Low, "Low")             \
   X(Close, "Close") X(ATR_14, "ATR_14") X(SMA_10, "SMA_10")                 \

@@ -91,18 +91,17 @@ void remember_libraries(PyObject* numpy, PyObject* pandas) noexcept {
   libs.pandas = pandas;
   libs.np_where = PyObject_GetAttr(numpy, str(S::where));
   libs.np_empty = PyObject_GetAttr(numpy, str(S::empty));
-  Ref dtype = Ref::steal(PyObject_GetAttr(numpy, str(S::dtype)));
-  libs.float64 = dtype ? PyObject_CallOneArg(dtype.get(), str(S::float64)) : nullptr;
+  libs.ndarray = PyObject_GetAttr(numpy, str(S::ndarray));
   libs.pd_series = PyObject_GetAttr(pandas, str(S::Series));
   libs.pd_dataframe = PyObject_GetAttr(pandas, str(S::DataFrame));
   PyErr_Clear();
-  bool complete = libs.np_where && libs.np_empty && libs.float64 && libs.pd_series &&
+  bool complete = libs.np_where && libs.np_empty && libs.ndarray && libs.pd_series &&
                   libs.pd_dataframe && PyType_Check(libs.pd_series) &&
-                  PyType_Check(libs.pd_dataframe);
+                  PyType_Check(libs.pd_dataframe) && PyType_Check(libs.ndarray);
   if (!complete) {
     Py_XDECREF(libs.np_where);
     Py_XDECREF(libs.np_empty);
-    Py_XDECREF(libs.float64);
+    Py_XDECREF(libs.ndarray);
     Py_XDECREF(libs.pd_series);
     Py_XDECREF(libs.pd_dataframe);
     return;

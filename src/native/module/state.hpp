@@ -22,7 +22,7 @@ struct Libraries {
   PyObject* pandas = nullptr;
   PyObject* np_where = nullptr;
   PyObject* np_empty = nullptr;
-  PyObject* float64 = nullptr;      // numpy's float64 dtype
+  PyObject* ndarray = nullptr;
   PyObject* pd_series = nullptr;
   PyObject* pd_dataframe = nullptr;
 };

@@ -74,11 +74,11 @@ bool view_column(PyObject* df, S name, Py_ssize_t rows, Ref& keep, frame::Double
   if (!series) return PyErr_Clear(), false;
   if (Py_TYPE(series.get()) != reinterpret_cast<PyTypeObject*>(state::libs.pd_series))
     return false;
-  Ref dtype = frame::attr(series.get(), S::dtype);
-  if (!dtype) return PyErr_Clear(), false;
-  if (dtype.get() != state::libs.float64) return false;
+  // Extension arrays (masked, sparse, arrow) have values of their own types;
+  // only a numpy array of native float64 compares as the kernel does.
   keep = frame::attr(series.get(), S::values);
   if (!keep) return PyErr_Clear(), false;
+  if (Py_TYPE(keep.get()) != reinterpret_cast<PyTypeObject*>(state::libs.ndarray)) return false;
   if (!buffer.take(keep.get(), rows)) return false;
   view = {buffer.data(), buffer.stride()};
   return true;
