@@ -1,0 +1,636 @@
+"""Times the native module against the plain-pandas peer, side by side.
+
+    make bench                              # defaults: 300, 1e4, 1e5, 1e6 rows
+    .venv/bin/python benchmarks/bench.py --quick           # smoke check, writes nothing
+    .venv/bin/python benchmarks/bench.py --sizes 300,1e5 --runs 9
+    .venv/bin/python benchmarks/bench.py --no-whole-1e6    # skip the slow whole call
+
+Two figures per table size, each the median of interleaved runs (module,
+peer, module, peer, ...) in one process:
+
+* whole call: the real vectorbt and pandas_ta. pandas_ta's supertrend is a
+  Python loop (about 15 s per call at 1e6 rows, two per call), so tables of
+  1e6 rows or more get --big-runs runs (default 1) without warm-up, or none
+  with --no-whole-1e6.
+* own work: both libraries replaced by stand-ins that hand back the real
+  outputs precomputed once for the table (benchmarks/standins.py), so what is
+  timed is the copy, the averages, the score, the scaling and the selection.
+  The stand-ins are bound into the module's namespace for the module and
+  passed as vbt=/ta= to the peer.
+
+Also: peak traced memory of one call (tracemalloc, peak minus the baseline at
+the start of the call), and a breakdown of the module's own work at the
+smallest and largest size. The table goes to stdout and, unless --no-write,
+to benchmarks/RESULTS.md, the chart to docs/bench.png.
+"""
+
+from __future__ import annotations
+
+import argparse
+import cProfile
+import datetime
+import gc
+import math
+import os
+import pathlib
+import platform
+import pstats
+import statistics
+import subprocess
+import sys
+import time
+import tracemalloc
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pandas_ta  # noqa: E402
+import vectorbt  # noqa: E402
+
+import tavrin_strength._tavrin_formula as native  # noqa: E402
+from benchmarks import standins  # noqa: E402
+from benchmarks.peer import compute_strength as peer_compute  # noqa: E402
+
+BIG = 1_000_000  # whole calls at this size and above are the slow ones
+DEFAULT_SIZES = (300, 10_000, 100_000, 1_000_000)
+QUICK_SIZES = (300, 2_000)
+WHOLE_MEMORY_MAX = 100_000  # whole-call memory is traced up to this size
+RESULTS_MD = ROOT / "benchmarks" / "RESULTS.md"
+CHART_PNG = ROOT / "docs" / "bench.png"
+
+
+# ---------------------------------------------------------------- inputs
+
+
+def make_bars(n: int, seed: int = 20240611) -> pd.DataFrame:
+    """n one-minute bars of a seeded random walk; High/Low around Close."""
+    rng = np.random.default_rng(seed)
+    close = 100.0 + np.cumsum(rng.normal(0.0, 1.0, n))
+    spread = np.abs(rng.normal(0.0, 0.8, n))
+    return pd.DataFrame(
+        {
+            "Date": pd.date_range("2020-01-01", periods=n, freq="min"),
+            "Open": close + rng.normal(0.0, 0.3, n),
+            "High": close + spread,
+            "Low": close - spread,
+            "Close": close,
+        }
+    )
+
+
+class Subjects:
+    """The four calls timed for one table."""
+
+    def __init__(self, df: pd.DataFrame, stand: standins.StandIns):
+        self.df, self.stand = df, stand
+
+    def module_whole(self):
+        return native._compute_strength(self.df)
+
+    def peer_whole(self):
+        return peer_compute(self.df)
+
+    def own_bound(self):
+        """Context in which module_own sees the stand-ins (the peer needs none)."""
+        return standins.bound(native, vbt=self.stand.vbt, ta=self.stand.ta)
+
+    def module_own(self):  # inside own_bound()
+        return native._compute_strength(self.df)
+
+    def peer_own(self):
+        return peer_compute(self.df, vbt=self.stand.vbt, ta=self.stand.ta)
+
+
+def warm_up() -> None:
+    """Compile vectorbt's numba kernels and touch every path once."""
+    df = make_bars(400, seed=1)
+    for f in (native._compute_strength, peer_compute):
+        f(df)
+    s = Subjects(df, standins.precompute(df))
+    with s.own_bound():
+        s.module_own()
+    s.peer_own()
+
+
+# ---------------------------------------------------------------- timing
+
+
+def interleaved(calls: dict, runs: int, *, min_sample: float = 0.1, warm: bool = True) -> dict:
+    """Median seconds per call for each callable, runs taken in turn.
+
+    Each sample repeats a call enough times to last about min_sample seconds
+    (calibrated on the warm-up call), so small tables are not lost in timer
+    noise. Without warm-up every sample is a single call.
+    """
+    number = {}
+    for name, f in calls.items():
+        if warm:
+            t0 = time.perf_counter()
+            f()
+            once = time.perf_counter() - t0
+            number[name] = max(1, math.ceil(min_sample / max(once, 1e-9)))
+        else:
+            number[name] = 1
+    samples = {name: [] for name in calls}
+    for _ in range(runs):
+        for name, f in calls.items():
+            gc.collect()
+            n = number[name]
+            t0 = time.perf_counter()
+            for _ in range(n):
+                f()
+            samples[name].append((time.perf_counter() - t0) / n)
+    return {name: statistics.median(s) for name, s in samples.items()}
+
+
+def peak_memory(f) -> int:
+    """Bytes: tracemalloc's peak during one call minus the traced baseline."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        base = tracemalloc.get_traced_memory()[0]
+        out = f()
+        peak = tracemalloc.get_traced_memory()[1] - base
+    finally:
+        tracemalloc.stop()
+    del out
+    return peak
+
+
+def same_result(a: pd.DataFrame, b: pd.DataFrame) -> bool:
+    try:
+        pd.testing.assert_frame_equal(a, b, check_exact=True)
+    except AssertionError:
+        return False
+    return True
+
+
+def measure(n: int, args) -> dict:
+    r = {"rows": n}
+    df = make_bars(n)
+    s = Subjects(df, standins.precompute(df))
+
+    with s.own_bound():
+        r["match"] = same_result(s.module_own(), s.peer_own())
+        own = interleaved({"module": s.module_own, "peer": s.peer_own}, args.runs)
+        r["mem_own_module"] = peak_memory(s.module_own)
+        r["mem_own_peer"] = peak_memory(s.peer_own)
+    r["own_module"], r["own_peer"] = own["module"], own["peer"]
+
+    r["whole_runs"] = 0
+    if not (n >= BIG and args.no_whole_1e6):
+        big = n >= BIG
+        runs = args.big_runs if big else args.runs
+        whole = interleaved({"module": s.module_whole, "peer": s.peer_whole}, runs, warm=not big)
+        r["whole_module"], r["whole_peer"], r["whole_runs"] = whole["module"], whole["peer"], runs
+
+    if n <= WHOLE_MEMORY_MAX:
+        r["mem_whole_module"] = peak_memory(s.module_whole)
+        r["mem_whole_peer"] = peak_memory(s.peer_whole)
+    r["subjects"] = s
+    return r
+
+
+# ---------------------------------------------------------------- breakdown
+
+GROUPS = ("copy", "column get/set", "rolling means", "score", "scaling/signal", "selection", "other")
+SIGNAL_INPUT = "Technical_Strength"
+SCORE_NAMES = {
+    "__gt__", "__lt__", "__ge__", "__le__", "__iadd__", "__add__", "__radd__",
+    "__init__", "where", "__array__", "__array_ufunc__", "__array_wrap__",
+}
+COLUMN_NAMES = {"__getitem__", "__setitem__", "__contains__", "dtype", "values", "__len__", "index"}
+
+
+def classify(code, frame) -> tuple[str, str]:
+    """(group, label) of a Python function the native code called directly."""
+    name = code.co_name
+    loc = frame.f_locals
+    me = loc.get("self")
+    if name == "new_method":  # pandas' wrapper around the arithmetic and comparison dunders
+        name = getattr(loc.get("method"), "__name__", name)
+    label = f"{type(me).__name__ + '.' if me is not None else ''}{name} ({pathlib.Path(code.co_filename).name})"
+    return _group(code, name, loc, me), label
+
+
+def _group(code, name, loc, me) -> str:
+    if code.co_filename == standins.__file__:
+        return "other"  # the stand-ins answering for the libraries
+    if name == "copy" and isinstance(me, pd.DataFrame):
+        return "copy"
+    if name == "__getitem__" and isinstance(loc.get("key"), list):
+        return "selection"
+    if name in COLUMN_NAMES:
+        return "column get/set"
+    if name in ("rolling", "mean"):
+        series = me if name == "rolling" else getattr(me, "obj", None)
+        return "scaling/signal" if getattr(series, "name", None) == SIGNAL_INPUT else "rolling means"
+    if name in ("__mul__", "__rmul__"):
+        return "scaling/signal"
+    if name in SCORE_NAMES:
+        return "score"
+    return "other"
+
+
+class DirectCalls:
+    """Inclusive time of each Python function the native call makes directly.
+
+    A discovery pass with PY_START on every code object finds the functions
+    called with the caller's frame as their parent (the native function has no
+    frame of its own); the measured passes then switch on PY_START/PY_RETURN
+    for those code objects only, so the rest of pandas runs untraced.
+    """
+
+    def __init__(self, parent_code):
+        self.mon = sys.monitoring
+        self.tool = next(i for i in range(6) if i != self.mon.PROFILER_ID and self.mon.get_tool(i) is None)
+        self.parent = parent_code  # the code object that makes the native call
+        self.codes = set()
+        self.current = None  # (frame, group, start)
+        self.totals = {g: 0.0 for g in GROUPS}
+        self.counts = {g: 0 for g in GROUPS}
+        self.entries = {}
+
+    def _discover(self, code, offset):
+        back = sys._getframe(1).f_back
+        if back is not None and back.f_code is self.parent:
+            self.codes.add(code)
+
+    def _start(self, code, offset):
+        frame = sys._getframe(1)
+        back = frame.f_back
+        if self.current is None and back is not None and back.f_code is self.parent:
+            group, label = classify(code, frame)
+            self.current = (frame, group, label, time.perf_counter())
+
+    def _return(self, code, offset, value):
+        now = time.perf_counter()
+        if self.current is not None and sys._getframe(1) is self.current[0]:
+            _, group, label, start = self.current
+            self.totals[group] += now - start
+            self.counts[group] += 1
+            key = f"{label} -> {group}"
+            self.entries[key] = self.entries.get(key, 0.0) + now - start
+            self.current = None
+
+    def run(self, call, repeat: int) -> float:
+        """Traced wall time per call; group totals are accumulated."""
+        mon, ev = self.mon, self.mon.events
+        mon.use_tool_id(self.tool, "bench-breakdown")
+        try:
+            mon.register_callback(self.tool, ev.PY_START, self._discover)
+            mon.set_events(self.tool, ev.PY_START)
+            call()
+            mon.set_events(self.tool, 0)
+            mon.register_callback(self.tool, ev.PY_START, self._start)
+            mon.register_callback(self.tool, ev.PY_RETURN, self._return)
+            for code in self.codes:
+                mon.set_local_events(self.tool, code, ev.PY_START | ev.PY_RETURN)
+            total = 0.0
+            for _ in range(repeat):
+                self.current = None
+                t0 = time.perf_counter()
+                call()
+                total += time.perf_counter() - t0
+            for code in self.codes:
+                mon.set_local_events(self.tool, code, 0)
+        finally:
+            mon.set_events(self.tool, 0)
+            mon.register_callback(self.tool, ev.PY_START, None)
+            mon.register_callback(self.tool, ev.PY_RETURN, None)
+            mon.free_tool_id(self.tool)
+        return total / repeat
+
+
+def breakdown(s: Subjects, plain: float, top: int = 12) -> dict:
+    """Where the module's own work goes, per call."""
+    repeat = max(3, min(300, math.ceil(1.0 / max(plain, 1e-6))))
+    tracer = DirectCalls(Subjects.module_own.__code__)
+    with s.own_bound():
+        traced = tracer.run(s.module_own, repeat)
+    groups = {g: tracer.totals[g] / repeat for g in GROUPS}
+    native_rest = max(0.0, traced - sum(groups.values()))
+    entries = sorted(((v / repeat, k) for k, v in tracer.entries.items()), reverse=True)[:top]
+
+    profiler = cProfile.Profile()
+    with s.own_bound():
+        profiler.enable()
+        for _ in range(repeat):
+            s.module_own()
+        profiler.disable()
+    stats = pstats.Stats(profiler)
+    rows = []
+    for (path, line, func), (cc, nc, tt, ct, _callers) in stats.stats.items():
+        where = func if path == "~" else f"{func} ({pathlib.Path(path).name}:{line})"
+        rows.append((tt / repeat, ct / repeat, nc / repeat, where))
+    rows.sort(reverse=True)
+    return {
+        "rows": len(s.df),
+        "repeat": repeat,
+        "plain": plain,
+        "traced": traced,
+        "groups": groups,
+        "native_rest": native_rest,
+        "entries": entries,
+        "profile": rows[:top],
+    }
+
+
+# ---------------------------------------------------------------- output
+
+
+def fmt_time(t) -> str:
+    if t is None:
+        return "—"
+    if t >= 1.0:
+        return f"{t:.2f} s"
+    if t >= 1e-3:
+        return f"{t * 1e3:.3g} ms"
+    return f"{t * 1e6:.3g} µs"
+
+
+def fmt_bytes(b) -> str:
+    if b is None:
+        return "—"
+    for unit, scale in (("GB", 1 << 30), ("MB", 1 << 20), ("kB", 1 << 10)):
+        if b >= scale:
+            return f"{b / scale:.3g} {unit}"
+    return f"{b} B"
+
+
+def ratio(a, b) -> str:
+    return "—" if a is None or b is None or b == 0 else f"{a / b:.2f}"
+
+
+def rows_label(n: int) -> str:
+    if n >= 10_000 and n == 10 ** round(math.log10(n)):
+        return f"1e{round(math.log10(n))}"
+    return f"{n:,}"
+
+
+def time_table(results) -> list[str]:
+    out = [
+        "| rows | whole: module | whole: peer | ratio | own work: module | own work: peer | ratio |",
+        "|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for r in results:
+        wm, wp = r.get("whole_module"), r.get("whole_peer")
+        runs = r["whole_runs"]
+        note = f" ({runs} run{'s' if runs != 1 else ''})" if runs and r["rows"] >= BIG else ""
+        mism = "" if r["match"] else " **results differ**"
+        out.append(
+            f"| {rows_label(r['rows'])}{mism} | {fmt_time(wm)}{note} | {fmt_time(wp)} | {ratio(wm, wp)} "
+            f"| {fmt_time(r['own_module'])} | {fmt_time(r['own_peer'])} | {ratio(r['own_module'], r['own_peer'])} |"
+        )
+    return out
+
+
+def memory_table(results) -> list[str]:
+    out = [
+        "| rows | own work: module | own work: peer | ratio | whole: module | whole: peer | ratio |",
+        "|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for r in results:
+        a, b = r["mem_own_module"], r["mem_own_peer"]
+        c, d = r.get("mem_whole_module"), r.get("mem_whole_peer")
+        out.append(
+            f"| {rows_label(r['rows'])} | {fmt_bytes(a)} | {fmt_bytes(b)} | {ratio(a, b)} "
+            f"| {fmt_bytes(c)} | {fmt_bytes(d)} | {ratio(c, d)} |"
+        )
+    return out
+
+
+def breakdown_lines(b: dict) -> list[str]:
+    plain, traced, rest = b["plain"], b["traced"], b["native_rest"]
+    # The tracer's callbacks slow the Python calls it watches; the groups are
+    # scaled so that they and the native remainder add up to the untraced time.
+    scale = min(1.0, max(0.0, (plain - rest) / (traced - rest))) if traced > rest else 1.0
+    out = [
+        f"Module own work at {rows_label(b['rows'])} rows: {fmt_time(plain)} per call untraced, "
+        f"{fmt_time(traced)} traced ({b['repeat']} calls); Python groups scaled by {scale:.2f} "
+        "to the untraced total.",
+        "",
+        "| group | time per call | share |",
+        "|---|---:|---:|",
+    ]
+    for g in GROUPS:
+        t = b["groups"][g] * scale
+        label = "other (stand-ins, other Python)" if g == "other" else g
+        out.append(f"| {label} | {fmt_time(t)} | {100 * t / plain:.1f}% |")
+    out.append(
+        f"| native code and C-level calls (numpy, no Python frame) | {fmt_time(rest)} | {100 * rest / plain:.1f}% |"
+    )
+    out += ["", "Python calls made directly by the native code, by inclusive time (traced):", ""]
+    out += ["| function -> group | per call |", "|---|---:|"]
+    out += [f"| {k} | {fmt_time(t)} |" for t, k in b["entries"]]
+    out += ["", "cProfile of the same call, top by own time (cProfile's overhead included):", ""]
+    out += ["| function | calls per call | tottime | cumtime |", "|---|---:|---:|---:|"]
+    out += [f"| {w} | {nc:.3g} | {fmt_time(tt)} | {fmt_time(ct)} |" for tt, ct, nc, w in b["profile"]]
+    return out
+
+
+def targets(results) -> list[str]:
+    by = {r["rows"]: r for r in results}
+    out = []
+
+    def check(label, value, limit):
+        if value is None:
+            out.append(f"- {label}: not measured")
+        else:
+            out.append(f"- {label}: {value:.2f} (target <= {limit}) {'met' if value <= limit else 'NOT met'}")
+
+    def rt(n, a, b):
+        r = by.get(n)
+        return None if r is None or r.get(a) is None else r[a] / r[b]
+
+    check("own work ratio at 1e6 rows", rt(BIG, "own_module", "own_peer"), 0.5)
+    check("own work ratio at 300 rows", rt(300, "own_module", "own_peer"), 0.5)
+    check("whole call ratio at 1e5 rows", rt(100_000, "whole_module", "whole_peer"), 1.0)
+    worst = max((r["mem_own_module"] / r["mem_own_peer"] for r in results), default=None)
+    check("peak memory ratio, own work, worst size", worst, 1.0)
+    whole = [r["mem_whole_module"] / r["mem_whole_peer"] for r in results if "mem_whole_module" in r]
+    check("peak memory ratio, whole call, worst size", max(whole, default=None), 1.0)
+    return out
+
+
+def machine() -> dict:
+    cpu = platform.processor() or "unknown"
+    try:
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    try:
+        usable = len(os.sched_getaffinity(0))
+    except AttributeError:
+        usable = os.cpu_count()
+    try:
+        commit = subprocess.run(
+            ["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True, text=True, check=True
+        ).stdout.strip()
+        dirty = subprocess.run(
+            ["git", "-C", str(ROOT), "status", "--porcelain", "--", "src"], capture_output=True, text=True
+        ).stdout.strip()
+        commit += " (src has uncommitted changes)" if dirty else ""
+    except (OSError, subprocess.CalledProcessError):
+        commit = "unknown"
+    return {
+        "CPU": cpu,
+        "cores": f"{os.cpu_count()} logical, {usable} usable by this process",
+        "OS": platform.platform(),
+        "Python": platform.python_version(),
+        "numpy": np.__version__,
+        "pandas": pd.__version__,
+        "vectorbt": vectorbt.__version__,
+        "pandas_ta": getattr(pandas_ta, "version", "?"),
+        "commit": commit,
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+    }
+
+
+def chart(results, path: pathlib.Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (ax, bx) = plt.subplots(1, 2, figsize=(12, 5), gridspec_kw={"width_ratios": [3, 2]})
+    series = [
+        ("whole_module", "module, whole call", "tab:blue", "-", "o"),
+        ("whole_peer", "peer, whole call", "tab:orange", "-", "o"),
+        ("own_module", "module, own work", "tab:blue", "--", "s"),
+        ("own_peer", "peer, own work", "tab:orange", "--", "s"),
+    ]
+    for key, label, color, style, marker in series:
+        pts = [(r["rows"], r[key]) for r in results if r.get(key) is not None]
+        if pts:
+            x, y = zip(*pts)
+            ax.plot(x, y, style, marker=marker, color=color, label=label)
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("rows")
+    ax.set_ylabel("seconds per call (median)")
+    ax.set_title("Time per call")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+
+    for key, ref, label, color in (
+        ("whole_module", "whole_peer", "whole call", "tab:green"),
+        ("own_module", "own_peer", "own work", "tab:purple"),
+    ):
+        pts = [(r["rows"], r[key] / r[ref]) for r in results if r.get(key) is not None]
+        if pts:
+            x, y = zip(*pts)
+            bx.plot(x, y, "-", marker="o", color=color, label=label)
+    bx.axhline(1.0, color="grey", lw=1, ls=":")
+    bx.axhline(0.5, color="grey", lw=1, ls="--")
+    bx.set_xscale("log")
+    bx.set_ylim(bottom=0)
+    bx.set_xlabel("rows")
+    bx.set_ylabel("module time / peer time")
+    bx.set_title("Ratio (lower is faster; dashed: 0.5)")
+    bx.grid(True, which="both", alpha=0.3)
+    bx.legend()
+    fig.suptitle("tavrin_strength: native module vs plain pandas peer")
+    fig.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def write_markdown(path, info, args, results, breakdowns) -> None:
+    lines = ["# Benchmark results", "", "Written by `make bench` (`benchmarks/bench.py`); re-run it to refresh.", ""]
+    lines += [f"- {k}: {v}" for k, v in info.items()]
+    lines += [
+        f"- command: `python benchmarks/bench.py {' '.join(sys.argv[1:])}`".replace("`python benchmarks/bench.py `", "`python benchmarks/bench.py`"),
+        f"- runs per figure: {args.runs} (median; module and peer interleaved), "
+        f"whole call at 1e6 rows and more: {args.big_runs if not args.no_whole_1e6 else 0}",
+        "",
+        "Whole call: real vectorbt and pandas_ta. Own work: both libraries replaced by stand-ins that "
+        "return the real outputs precomputed for the table, so only copying, averages, scoring, scaling "
+        "and selection are timed. Ratio = module / peer (below 1: the module is faster).",
+        "",
+        "## Time per call",
+        "",
+    ]
+    lines += time_table(results)
+    lines += ["", "## Peak traced memory of one call (tracemalloc, peak minus baseline)", ""]
+    lines += memory_table(results)
+    lines += ["", "## Targets", ""]
+    lines += targets(results)
+    for b in breakdowns:
+        lines += ["", f"## Where the module's own work goes: {rows_label(b['rows'])} rows", ""]
+        lines += breakdown_lines(b)
+    lines += ["", "![time per call](../docs/bench.png)", ""]
+    path.write_text("\n".join(lines))
+
+
+def parse_sizes(text: str) -> list[int]:
+    return [int(float(part)) for part in text.split(",") if part.strip()]
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--sizes", type=parse_sizes, help="comma-separated row counts, e.g. 300,1e4,1e5,1e6")
+    p.add_argument("--runs", type=int, help="interleaved runs per figure (default 7; 3 with --quick)")
+    p.add_argument("--big-runs", type=int, default=1, help="runs of the whole call at 1e6 rows and more (default 1)")
+    p.add_argument("--no-whole-1e6", action="store_true", help="skip the whole call at 1e6 rows and more")
+    p.add_argument("--quick", action="store_true", help="small sizes, few runs, no files written: a smoke check")
+    p.add_argument("--no-breakdown", action="store_true", help="skip the profile of the module's own work")
+    write = p.add_mutually_exclusive_group()
+    write.add_argument("--write", dest="write", action="store_true", default=None, help="write RESULTS.md and the chart")
+    write.add_argument("--no-write", dest="write", action="store_false", help="print only")
+    args = p.parse_args(argv)
+    sizes = args.sizes or (list(QUICK_SIZES) if args.quick else list(DEFAULT_SIZES))
+    args.runs = args.runs or (3 if args.quick else 7)
+    if args.write is None:
+        args.write = not args.quick
+
+    info = machine()
+    print("machine:", "; ".join(f"{k} {v}" for k, v in info.items()), flush=True)
+    t_start = time.perf_counter()
+    warm_up()
+
+    results = []
+    for n in sorted(sizes):
+        t0 = time.perf_counter()
+        r = measure(n, args)
+        results.append(r)
+        status = "" if r["match"] else "  MODULE AND PEER RESULTS DIFFER"
+        print(f"  {rows_label(n):>8} rows measured in {time.perf_counter() - t0:.1f} s{status}", flush=True)
+
+    breakdowns = []
+    if not args.no_breakdown and results:
+        picks = {results[0]["rows"], results[-1]["rows"]}
+        for r in results:
+            if r["rows"] in picks:
+                breakdowns.append(breakdown(r["subjects"], r["own_module"]))
+
+    print()
+    print("Time per call (median):")
+    print("\n".join(time_table(results)))
+    print()
+    print("Peak traced memory of one call:")
+    print("\n".join(memory_table(results)))
+    print()
+    print("\n".join(targets(results)))
+    for b in breakdowns:
+        print()
+        print("\n".join(breakdown_lines(b)))
+    print()
+    if args.write:
+        chart(results, CHART_PNG)
+        write_markdown(RESULTS_MD, info, args, results, breakdowns)
+        print(f"wrote {RESULTS_MD.relative_to(ROOT)} and {CHART_PNG.relative_to(ROOT)}")
+    print(f"total {time.perf_counter() - t_start:.0f} s")
+    return 0 if all(r["match"] for r in results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
