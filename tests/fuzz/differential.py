@@ -1,0 +1,360 @@
+"""Module against the plain pandas reading, outcome by outcome.
+
+Shared by the reliability tests, the Hypothesis fuzzer in the suite and the
+atheris harness: how a price table is built from a handful of drawn
+parameters, how one call's outcome is taken, and what "the same outcome"
+means (identical frames, or the same exception type and message raised from
+the corresponding line).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import inspect
+import linecache
+import pathlib
+import sys
+import types
+
+import numpy as np
+import pandas as pd
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+for _p in (ROOT, ROOT / "tests"):
+    if str(_p) not in sys.path:
+        sys.path.insert(0, str(_p))
+
+import benchmarks.peer as peer_module  # noqa: E402
+import tavrin_strength._tavrin_formula as native  # noqa: E402
+from conftest import assert_frames_identical  # noqa: E402
+
+MODULE_FILE = "tavrin_strength/_tavrin_formula"
+MODULE_FUNCTION = "tavrin_strength._tavrin_formula._compute_strength"
+MODULE_INIT = "init tavrin_strength._tavrin_formula"
+REQUIRED = ["Date", "Open", "High", "Low", "Close"]
+
+
+# --- tracebacks ---------------------------------------------------------------
+
+
+def module_entries(exc: BaseException) -> list[tuple[str, int]]:
+    """(function, line) of every traceback entry that names the module's file."""
+    out = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == MODULE_FILE:
+            out.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return out
+
+
+def module_line(exc: BaseException) -> int | None:
+    """The line of the call's one traceback entry; None when it has none."""
+    entries = module_entries(exc)
+    assert len(entries) <= 1, f"more than one module entry: {entries}"
+    if not entries:
+        return None
+    name, line = entries[0]
+    assert name == MODULE_FUNCTION, entries
+    return line
+
+
+def last_entry(exc: BaseException) -> tuple[str, str, int]:
+    """(file, function, line) of the innermost traceback entry."""
+    tb = exc.__traceback__
+    assert tb is not None
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    code = tb.tb_frame.f_code
+    return code.co_filename, code.co_name, tb.tb_lineno
+
+
+def _peer_line_map() -> dict[int, set[int]]:
+    """Line of the plain reading -> the module lines its statement stands for."""
+    lines, first = inspect.getsourcelines(peer_module.compute_strength)
+    fragments = [
+        ("df = df.copy()", {8}),
+        ("if col not in df.columns", {13}),
+        ("raise ValueError", {14}),
+        ("vbt.ATR.run", {17}),
+        (".rolling(w).mean()", {20}),
+        ("multiplier=1.0", {22, 23}),
+        ('st["SUPERT_14_1.0"]', {22, 25}),
+        ("multiplier=3.0", {27, 28}),
+        ('st["SUPERT_10_3.0"]', {27, 30}),
+        ("vbt.RSI.run", {32}),
+        ('df["RSI"].rolling(20)', {33}),
+        ("vbt.MACD.run", {35}),
+        ("macd.macd", {36}),
+        ("macd.signal", {37}),
+        ("pd.Series(0.0", {40}),
+        ("strength * df", {62}),
+        ("rolling(signal_window)", {65}),
+        ("return df[[", {67}),
+    ]
+    terms = iter([42, 43, 44, 45, 46, 48, 49, 50, 51, 52, 54, 55, 56, 58, 59])
+    mapping: dict[int, set[int]] = {}
+    for offset, text in enumerate(lines):
+        if text.strip().startswith("strength += "):
+            mapping[first + offset] = {next(terms)}
+            continue
+        for fragment, module_lines in fragments:
+            if fragment in text:
+                mapping[first + offset] = module_lines
+                break
+    assert next(terms, None) is None, "the plain reading has fewer than 15 terms"
+    return mapping
+
+
+PEER_LINES = _peer_line_map()
+
+
+def peer_line(exc: BaseException) -> int:
+    """The line of the plain reading that raised, as a line of the module."""
+    tb = exc.__traceback__
+    found = None
+    while tb is not None:
+        if tb.tb_frame.f_code is peer_module.compute_strength.__code__:
+            found = tb.tb_lineno
+        tb = tb.tb_next
+    assert found is not None, "the exception did not pass through the plain reading"
+    return found
+
+
+# --- outcomes -----------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class Outcome:
+    result: pd.DataFrame | None = None
+    error: BaseException | None = None
+
+    def describe(self) -> str:
+        if self.error is None:
+            return "a result"
+        return f"{type(self.error).__name__}: {self.error}"
+
+
+def outcome(fn, *args, **kwargs) -> Outcome:
+    try:
+        return Outcome(result=fn(*args, **kwargs))
+    except Exception as e:  # noqa: BLE001 - any exception is an outcome
+        return Outcome(error=e)
+
+
+def assert_same_outcome(got: Outcome, want: Outcome) -> None:
+    """The module's outcome is the plain reading's, to the bit or to the line."""
+    if want.error is None:
+        if got.error is not None:
+            raise AssertionError(f"module raised {got.describe()}, the plain reading did not") from got.error
+        assert_frames_identical(got.result, want.result)
+        return
+    if got.error is None:
+        raise AssertionError(f"the plain reading raised {want.describe()}, the module did not") from want.error
+    assert type(got.error) is type(want.error), (got.describe(), want.describe())
+    assert str(got.error) == str(want.error), (got.describe(), want.describe())
+    line = module_line(got.error)
+    where = peer_line(want.error)
+    text = linecache.getline(peer_module.__file__, where).strip()
+    assert where in PEER_LINES, f"no module line is known for the plain reading's {where}: {text}"
+    assert line in PEER_LINES[where], f"module line {line} for the plain reading's {where}: {text}"
+
+
+def compare(df, *args, **kwargs) -> tuple[Outcome, Outcome]:
+    """Runs both on the same arguments; each gets its own copy of the table."""
+    a = df.copy() if isinstance(df, pd.DataFrame) else df
+    b = df.copy() if isinstance(df, pd.DataFrame) else df
+    got = outcome(native._compute_strength, a, *args, **kwargs)
+    want = outcome(peer_module.compute_strength, b, *args, **kwargs)
+    assert_same_outcome(got, want)
+    return got, want
+
+
+# --- libraries bound into both ------------------------------------------------
+
+_MISSING = object()
+
+
+@contextlib.contextmanager
+def bound(**names):
+    """Binds stand-ins as the module's globals (np, pd, vbt, ta), and np and pd
+    as the plain reading's too. Restores both afterwards."""
+    saved = []
+    targets = [vars(native)]
+    for key, value in names.items():
+        spaces = targets + ([vars(peer_module)] if key in ("np", "pd") else [])
+        for space in spaces:
+            saved.append((space, key, space.get(key, _MISSING)))
+            if value is _MISSING:
+                space.pop(key, None)
+            else:
+                space[key] = value
+    try:
+        yield
+    finally:
+        for space, key, value in reversed(saved):
+            if value is _MISSING:
+                space.pop(key, None)
+            else:
+                space[key] = value
+
+
+def compare_with(df, signal_window=60, **libs) -> tuple[Outcome, Outcome]:
+    """compare() with stand-ins for some libraries in both readings."""
+    peer_libs = {k: v for k, v in libs.items() if k in ("vbt", "ta")}
+    with bound(**libs):
+        got = outcome(native._compute_strength, df.copy(), signal_window)
+        want = outcome(peer_module.compute_strength, df.copy(), signal_window, **peer_libs)
+    assert_same_outcome(got, want)
+    return got, want
+
+
+@dataclasses.dataclass
+class Indicators:
+    """The real libraries' lines for one table, to hand back from stand-ins."""
+
+    atr: pd.Series
+    rsi: pd.Series
+    macd: pd.Series
+    signal: pd.Series
+    st14: pd.DataFrame | None
+    st10: pd.DataFrame | None
+
+    @classmethod
+    def of(cls, df: pd.DataFrame) -> "Indicators":
+        import pandas_ta
+        import vectorbt
+
+        macd = vectorbt.MACD.run(df["Close"])
+        st = [pandas_ta.supertrend(high=df["High"], low=df["Low"], close=df["Close"],
+                                   length=n, multiplier=m) for n, m in ((14, 1.0), (10, 3.0))]
+        return cls(
+            atr=vectorbt.ATR.run(df["High"], df["Low"], df["Close"], window=14).atr,
+            rsi=vectorbt.RSI.run(df["Close"]).rsi,
+            macd=macd.macd,
+            signal=macd.signal,
+            st14=st[0],
+            st10=st[1],
+        )
+
+
+def fake_vbt(ind: Indicators, *, atr=_MISSING, rsi=_MISSING, macd=_MISSING, signal=_MISSING,
+             on_run=None):
+    """A vectorbt that answers with precomputed lines; any of them replaced.
+    on_run(indicator_name) runs first on every call (it may raise)."""
+
+    def indicator(name, **outputs):
+        def run(*args, **kwargs):
+            if on_run is not None:
+                on_run(name)
+            return types.SimpleNamespace(**outputs)
+
+        return types.SimpleNamespace(run=run)
+
+    pick = lambda given, real: real if given is _MISSING else given  # noqa: E731
+    return types.SimpleNamespace(
+        ATR=indicator("ATR", atr=pick(atr, ind.atr)),
+        RSI=indicator("RSI", rsi=pick(rsi, ind.rsi)),
+        MACD=indicator("MACD", macd=pick(macd, ind.macd), signal=pick(signal, ind.signal)),
+    )
+
+
+def fake_ta(ind: Indicators, *, st14=_MISSING, st10=_MISSING, on_call=None):
+    """A pandas_ta whose supertrend answers with precomputed tables."""
+
+    def supertrend(*, high, low, close, length, multiplier):
+        if on_call is not None:
+            on_call(length)
+        given, real = (st14, ind.st14) if length == 14 else (st10, ind.st10)
+        return real if given is _MISSING else given
+
+    return types.SimpleNamespace(supertrend=supertrend)
+
+
+MISSING = _MISSING
+
+
+# --- generated tables ---------------------------------------------------------
+
+INDEX_KINDS = ("range", "offset_range", "shuffled", "duplicates", "strings", "dates", "descending")
+DTYPES = ("float64", "float32", "int64_close")
+
+
+@dataclasses.dataclass(frozen=True)
+class TableSpec:
+    """A price table, drawn as a few parameters so that failures shrink well."""
+
+    rows: int
+    seed: int = 0
+    missing: float = 0.0          # share of values blanked in each price column
+    infinities: float = 0.0       # share of values set to +/-inf
+    flat: bool = False            # every price the same: zero ranges and gains
+    blank: tuple[str, ...] = ()   # price columns that are entirely NaN
+    index: str = "range"
+    dtype: str = "float64"
+    shuffle_columns: bool = False
+    extra: bool = False
+    drop: str | None = None       # a required column left out
+
+
+def build_table(spec: TableSpec) -> pd.DataFrame:
+    rng = np.random.default_rng(spec.seed)
+    n = spec.rows
+    if spec.flat:
+        close = np.full(n, 50.0)
+        spread = np.zeros(n)
+    else:
+        close = 100.0 + np.cumsum(rng.normal(0.0, 1.0, n))
+        spread = np.abs(rng.normal(0.0, 0.8, n))
+    prices = {
+        "Open": close + rng.normal(0.0, 0.3, n),
+        "High": close + spread,
+        "Low": close - spread,
+        "Close": close.copy(),
+    }
+    int_close = spec.dtype == "int64_close"
+    for name, values in prices.items():
+        if int_close and name == "Close":
+            continue  # an int64 column has no NaN or inf
+        if spec.missing:
+            values[rng.random(n) < spec.missing] = np.nan
+        if spec.infinities:
+            hit = rng.random(n) < spec.infinities
+            values[hit] = np.where(rng.random(int(hit.sum())) < 0.5, np.inf, -np.inf)
+        if name in spec.blank:
+            values[:] = np.nan
+    df = pd.DataFrame({"Date": pd.date_range("2021-03-01", periods=n, freq="D"), **prices})
+    if int_close:
+        df["Close"] = np.rint(close).astype(np.int64)
+    elif spec.dtype == "float32":
+        for name in prices:
+            df[name] = df[name].astype(np.float32)
+    if spec.extra:
+        df["Volume"] = rng.integers(0, 10_000, n)
+        df["Symbol"] = "XYZ"
+    df.index = _index(spec.index, n, rng)
+    if spec.drop is not None:
+        df = df.drop(columns=spec.drop)
+    if spec.shuffle_columns:
+        df = df[list(rng.permutation(df.columns))]
+    return df
+
+
+def _index(kind: str, n: int, rng) -> pd.Index:
+    if kind == "range":
+        return pd.RangeIndex(n)
+    if kind == "offset_range":
+        return pd.RangeIndex(1000, 1000 + 3 * n, 3)
+    if kind == "shuffled":
+        return pd.Index(rng.permutation(n).astype(np.int64))
+    if kind == "duplicates":
+        return pd.Index(rng.integers(0, max(1, n // 3), n).astype(np.int64))
+    if kind == "strings":
+        return pd.Index([f"bar{i}" for i in rng.permutation(n)], dtype=object)
+    if kind == "dates":
+        return pd.date_range("2019-06-01", periods=n, freq="h")
+    if kind == "descending":
+        return pd.RangeIndex(n - 1, -1, -1)
+    raise ValueError(kind)

@@ -1,0 +1,59 @@
+"""Differential fuzzing: generated tables through the module and the plain
+pandas reading give identical frames, or the same exception from the same line.
+
+Deterministic (derandomised, no example database) so that CI sees the same
+examples every run; `make fuzz` runs the same comparison for longer.
+"""
+
+from __future__ import annotations
+
+import os
+
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis import strategies as st
+
+from fuzz.differential import DTYPES, INDEX_KINDS, REQUIRED, TableSpec, build_table, compare
+
+EXAMPLES = int(os.environ.get("TAVRIN_FUZZ_EXAMPLES", "60"))
+
+specs = st.builds(
+    TableSpec,
+    rows=st.one_of(st.integers(0, 40), st.integers(0, 400)),
+    seed=st.integers(0, 2**32 - 1),
+    missing=st.sampled_from([0.0, 0.0, 0.02, 0.3, 0.9]),
+    infinities=st.sampled_from([0.0, 0.0, 0.01, 0.2]),
+    flat=st.booleans(),
+    blank=st.sampled_from([(), (), (), ("Close",), ("High", "Low"), ("Open",), ("High",)]),
+    index=st.sampled_from(INDEX_KINDS),
+    dtype=st.sampled_from(DTYPES),
+    shuffle_columns=st.booleans(),
+    extra=st.booleans(),
+    drop=st.one_of(st.none(), st.none(), st.none(), st.sampled_from(REQUIRED)),
+)
+
+
+@st.composite
+def calls(draw):
+    spec = draw(specs)
+    window = draw(
+        st.one_of(
+            st.sampled_from([60, 0, 1, -1, 2]),
+            st.integers(-5, spec.rows + 5),
+            st.integers(spec.rows, spec.rows + 1000),
+        )
+    )
+    return spec, window
+
+
+@settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    derandomize=True,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
+@given(calls())
+def test_module_agrees_with_plain_reading(call):
+    spec, window = call
+    got, _ = compare(build_table(spec), window)
+    event(got.describe().split(":")[0])
