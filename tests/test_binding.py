@@ -45,13 +45,15 @@ def module_entries(exc: BaseException) -> list[tuple[str, int, str]]:
 
 _vectorcall = ctypes.pythonapi.PyObject_Vectorcall
 _vectorcall.restype = ctypes.py_object
-_vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+_vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
 
 
 def fast_call(f, args, kwnames=None, kwvalues=()):
-    """PyObject_Vectorcall(f, args + kwvalues, len(args), kwnames) from C."""
+    """PyObject_Vectorcall(f, args + kwvalues, len(args), kwnames) from C;
+    kwnames None is passed as NULL, a tuple by address (the caller keeps it)."""
     stack = (ctypes.py_object * (len(args) + len(kwvalues) or 1))(*args, *kwvalues)
-    return _vectorcall(f, ctypes.cast(stack, ctypes.c_void_p), len(args), kwnames)
+    names = None if kwnames is None else id(kwnames)
+    return _vectorcall(f, ctypes.cast(stack, ctypes.c_void_p), len(args), names)
 
 
 class EqualToAll(str):
@@ -127,6 +129,8 @@ REFUSALS = [
     ("a non-string key in the generic call slot has no module entry",
      lambda f: generic(f)(f, X, **{"window": 1, 1: 2}), TypeError,
      "keywords must be strings", NO_ENTRY),
+    ("a non-string key is refused before the positionals are counted",
+     lambda f: generic(f)(f, X, 1, 2, **{1: 2}), TypeError, "keywords must be strings", NO_ENTRY),
     ("a non-string keyword name in the fast call is refused with the function name",
      lambda f: fast_call(f, (X,), (1,), (2,)), TypeError,
      "_compute_strength() keywords must be strings", 7),
@@ -139,6 +143,8 @@ REFUSALS = [
      lambda f: fast_call(f, ()), TypeError, AT_LEAST, 7),
     ("the generic call slot counts positionals the same way",
      lambda f: generic(f)(f, X, 1, 2), TypeError, at_most(3), 7),
+    ("the generic call slot takes keywords in the dictionary's order",
+     lambda f: generic(f)(f, X, **{"window": 1, "df": X}), TypeError, unexpected("window"), 7),
     ("the generic call slot without arguments is 'at least'",
      lambda f: generic(f)(f), TypeError, AT_LEAST, 7),
     ("the bound __call__ reports a repeated df",
@@ -178,6 +184,7 @@ REFUSALS = [
      "'Holder' object has no attribute 'copy'", 8),
 ]
 
+
 @pytest.fixture(params=["as loaded", "after __name__ was changed"])
 def f(request, native, monkeypatch):
     fn = native._compute_strength
@@ -188,7 +195,7 @@ def f(request, native, monkeypatch):
 
 @pytest.mark.parametrize("call, exc_type, message, line",
                          [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
-def test_refused_call(f, call, exc_type, message, line):
+def test_refused_call(native, f, call, exc_type, message, line):
     with pytest.raises(exc_type) as info:
         call(f)
     err = info.value
@@ -196,6 +203,11 @@ def test_refused_call(f, call, exc_type, message, line):
     assert str(err) == message
     expected = [] if line in (NO_ENTRY, NOTED) else [(FILE, line, FUNC)]
     assert module_entries(err) == expected
+    tb = err.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename.startswith(FILE):
+            assert tb.tb_frame.f_globals is vars(native)
+        tb = tb.tb_next
     notes = getattr(err, "__notes__", [])
     if line == NOTED:
         assert len(notes) == 1 and isinstance(notes[0], str) and notes[0].strip()

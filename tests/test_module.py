@@ -36,9 +36,10 @@ def module_entries(exc: BaseException) -> list[tuple[str, int, str]]:
 
 def run_fresh(*pieces: str) -> dict:
     """Run the pieces of source in a new interpreter; the last line it prints
-    is one JSON object. NAME and LIBRARIES are defined for the source."""
+    is one JSON object. ROOT (the package's location), NAME and LIBRARIES are
+    defined for the source."""
     prelude = (f"import sys, json, importlib\nsys.path.insert(0, {PACKAGE_ROOT!r})\n"
-               f"NAME = {NAME!r}\nLIBRARIES = {LIBRARIES!r}\n")
+               f"ROOT = {PACKAGE_ROOT!r}\nNAME = {NAME!r}\nLIBRARIES = {LIBRARIES!r}\n")
     source = prelude + "\n".join(textwrap.dedent(p) for p in pieces)
     done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
                           timeout=240)
@@ -65,6 +66,7 @@ def test_namespace_holds_the_libraries_and_nothing_else(native):
     assert native.__doc__ is None
     assert native.__name__ == NAME and native.__package__ == "tavrin_strength"
     assert native.__file__ == native.__spec__.origin
+    assert native.__loader__ is native.__spec__.loader
 
 
 # --- the function object ----------------------------------------------------
@@ -130,9 +132,14 @@ def test_assigned_defaults_do_not_change_the_default_used(native, monkeypatch):
 
 # --- load steps, each in a fresh interpreter --------------------------------
 
-def test_import_again_after_removal_gives_the_same_module_and_namespace():
+def test_a_3_13_runtime_loads_without_warning_and_reimport_gives_the_same_module():
     out = run_fresh("""
-        first = importlib.import_module(NAME)
+        import warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            first = importlib.import_module(NAME)
+        version_warnings = [str(w.message) for w in caught
+                            if str(w.message).startswith("compile time Python version")]
         before = dict(vars(first))
         del sys.modules[NAME]
         again = importlib.import_module(NAME)
@@ -143,10 +150,11 @@ def test_import_again_after_removal_gives_the_same_module_and_namespace():
             # the import system writes __spec__ anew; the module's own entries stay
             "same values": all(after[k] is v for k, v in before.items() if k != "__spec__"),
             "registered": sys.modules[NAME] is first,
+            "version warnings": version_warnings,
         }))
     """)
     assert out == {"same module": True, "same keys in order": True, "same values": True,
-                   "registered": True}
+                   "registered": True, "version warnings": []}
 
 
 # Hides the top-level library `blocked` from every meta-path finder while
@@ -209,7 +217,7 @@ SECOND_INTERPRETER = """
     report = tempfile.mktemp()
     source = "\\n".join([
         "import sys, json",
-        f"sys.path.insert(0, {sys.path[0]!r})",
+        f"sys.path.insert(0, {ROOT!r})",
         "try:",
         f"    import {NAME}",
         "    outcome = ['loaded']",
