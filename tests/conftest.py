@@ -21,7 +21,7 @@ def make_bars(n: int, seed: int = 0, *, index=None, extra: bool = False) -> pd.D
     spread = np.abs(rng.normal(0.0, 0.8, n))
     df = pd.DataFrame(
         {
-            "Date": pd.date_range("2020-01-01", periods=n, freq="D"),
+            "Date": pd.date_range("2020-01-01", periods=n, freq="D" if n < 50_000 else "min"),
             "Open": close + rng.normal(0.0, 0.3, n),
             "High": close + spread,
             "Low": close - spread,

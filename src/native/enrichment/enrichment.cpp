@@ -1,6 +1,7 @@
 #include "enrichment/enrichment.hpp"
 
 #include "frame/frame.hpp"
+#include "frame/rolling.hpp"
 #include "module/names.hpp"
 #include "module/state.hpp"
 
@@ -56,62 +57,84 @@ constexpr SupertrendLine kSupertrends[] = {
 
 }  // namespace
 
-Ref working_copy(Body& body, PyObject* price_table) noexcept {
-  Ref df = body.at(8, [&] { return frame::copy(price_table); });
-  if (!df) return {};
+frame::WorkingCopy working_copy(Body& body, PyObject* price_table) noexcept {
+  frame::WorkingCopy df(body.at(8, [&] { return frame::copy(price_table); }));
+  if (!df) return df;
+  auto failed = [] { return frame::WorkingCopy(Ref()); };
   Ref required_cols = body.at(11, [] { return Ref::steal(PyList_New(0)); });
-  if (!required_cols) return {};
+  if (!required_cols) return failed();
   for (S name : kRequired)
-    if (PyList_Append(required_cols.get(), str(name)) < 0) return {};
+    if (PyList_Append(required_cols.get(), str(name)) < 0) return failed();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(required_cols.get()); ++i) {
     PyObject* col = PyList_GET_ITEM(required_cols.get(), i);
     int present = body.at(13, [&] { return frame::has_column(df.get(), col); });
-    if (present < 0) return {};
+    if (present < 0) return failed();
     if (!present) {
       body.at(14, [&] { raise_missing(col); });
-      return {};
+      return failed();
     }
   }
+  df.decide_native();
   return df;
 }
 
-bool add_atr_and_averages(Body& body, PyObject* df) noexcept {
+// SMA_10 to SMA_200 computed natively from a float64 Close; false (no
+// exception) when Close is not one.
+bool native_averages(frame::WorkingCopy& df, bool& failed) noexcept {
+  frame::Column close = df.values(S::Close);
+  if (!close) return false;
+  constexpr S kNames[] = {S::SMA_10, S::SMA_20, S::SMA_50, S::SMA_100, S::SMA_200};
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants::windows); ++i) {
+    Py_ssize_t w = PyLong_AsSsize_t(PyTuple_GET_ITEM(constants::windows, i));
+    double* out = nullptr;
+    Ref mean = df.new_array(out);
+    if (!mean) return failed = true;
+    frame::rolling_mean(close.data, close.stride, df.rows(), w, out);
+    df.hold(kNames[i], std::move(mean), out);
+  }
+  return true;
+}
+
+bool add_atr_and_averages(Body& body, frame::WorkingCopy& df) noexcept {
   bool ok = body.at(17, [&] {
     Ref run = vbt_run(S::ATR);
     if (!run) return false;
-    Prices p = fetch_prices(df);
+    Prices p = fetch_prices(df.get());
     if (!p) return false;
     Ref result = frame::call(run.get(), {p.high.get(), p.low.get(), p.close.get(), num(N::i14)},
                              constants::kw_window);
     if (!result) return false;
     Ref atr = frame::attr(result.get(), S::atr);
-    return atr && frame::set_column(df, str(S::ATR_14), atr.get()) == 0;
+    return atr && df.set(S::ATR_14, atr.get()) == 0;
   });
   if (!ok) return false;
   return body.at(20, [&] {
+    bool failed = false;
+    if (df.native() && native_averages(df, failed)) return true;
+    if (failed) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants::windows); ++i) {
       PyObject* w = PyTuple_GET_ITEM(constants::windows, i);
-      Ref close = frame::column(df, str(S::Close));
+      Ref close = frame::column(df.get(), str(S::Close));
       if (!close) return false;
       Ref mean = frame::rolling_mean(close.get(), w);
       if (!mean) return false;
       Ref digits = Ref::steal(PyObject_Str(w));
       if (!digits) return false;
       Ref name = Ref::steal(PyUnicode_Concat(str(S::SMA_prefix), digits.get()));
-      if (!name || frame::set_column(df, name.get(), mean.get()) < 0) return false;
+      if (!name || frame::set_column(df.get(), name.get(), mean.get()) < 0) return false;
     }
     return true;
   });
 }
 
-bool add_supertrends(Body& body, PyObject* df) noexcept {
+bool add_supertrends(Body& body, frame::WorkingCopy& df) noexcept {
   for (const SupertrendLine& st : kSupertrends) {
     Ref supertrend = body.at(st.call_line, [] {
       Ref ta = names::global(S::ta);
       return ta ? frame::attr(ta.get(), S::supertrend) : Ref();
     });
     if (!supertrend) return false;
-    Prices p = body.at(st.fetch_line, [&] { return fetch_prices(df); });
+    Prices p = body.at(st.fetch_line, [&] { return fetch_prices(df.get()); });
     if (!p) return false;
     Ref table = body.at(st.call_line, [&] {
       return frame::call(supertrend.get(),
@@ -129,48 +152,56 @@ bool add_supertrends(Body& body, PyObject* df) noexcept {
     });
     if (!line) return false;
     bool written = body.at(st.call_line, [&] {
-      return frame::set_column(df, str(st.written), line.get()) == 0;
+      return df.set(st.written, line.get()) == 0;
     });
     if (!written) return false;
   }
   return true;
 }
 
-bool add_momentum(Body& body, PyObject* df, Ref& macd) noexcept {
+bool add_momentum(Body& body, frame::WorkingCopy& df, Ref& macd) noexcept {
   bool ok = body.at(32, [&] {
     Ref run = vbt_run(S::RSI_ind);
     if (!run) return false;
-    Ref close = frame::column(df, str(S::Close));
+    Ref close = frame::column(df.get(), str(S::Close));
     if (!close) return false;
     Ref result = frame::call(run.get(), {close.get()});
     if (!result) return false;
     Ref rsi = frame::attr(result.get(), S::rsi);
-    return rsi && frame::set_column(df, str(S::RSI), rsi.get()) == 0;
+    return rsi && df.set(S::RSI, rsi.get()) == 0;
   });
   if (!ok) return false;
   ok = body.at(33, [&] {
-    Ref rsi = frame::column(df, str(S::RSI));
+    if (frame::Column rsi = df.values(S::RSI)) {
+      double* out = nullptr;
+      Ref mean = df.new_array(out);
+      if (!mean) return false;
+      frame::rolling_mean(rsi.data, rsi.stride, df.rows(), 20, out);
+      df.hold(S::RSI_Signal, std::move(mean), out);
+      return true;
+    }
+    Ref rsi = df.column(S::RSI);
     if (!rsi) return false;
     Ref mean = frame::rolling_mean(rsi.get(), num(N::i20));
-    return mean && frame::set_column(df, str(S::RSI_Signal), mean.get()) == 0;
+    return mean && df.set(S::RSI_Signal, mean.get()) == 0;
   });
   if (!ok) return false;
   macd = body.at(35, [&] {
     Ref run = vbt_run(S::MACD_ind);
     if (!run) return Ref();
-    Ref close = frame::column(df, str(S::Close));
+    Ref close = frame::column(df.get(), str(S::Close));
     if (!close) return Ref();
     return frame::call(run.get(), {close.get()});
   });
   if (!macd) return false;
   ok = body.at(36, [&] {
     Ref line = frame::attr(macd.get(), S::macd);
-    return line && frame::set_column(df, str(S::MACD), line.get()) == 0;
+    return line && df.set(S::MACD, line.get()) == 0;
   });
   if (!ok) return false;
   return body.at(37, [&] {
     Ref line = frame::attr(macd.get(), S::signal);
-    return line && frame::set_column(df, str(S::MACD_Signal), line.get()) == 0;
+    return line && df.set(S::MACD_Signal, line.get()) == 0;
   });
 }
 

@@ -8,15 +8,15 @@ namespace tavrin {
 namespace {
 
 Ref compute(Body& body, PyObject* price_table, PyObject* signal_window) noexcept {
-  Ref df = enrichment::working_copy(body, price_table);
+  frame::WorkingCopy df = enrichment::working_copy(body, price_table);
   if (!df) return {};
-  if (!enrichment::add_atr_and_averages(body, df.get())) return {};
-  if (!enrichment::add_supertrends(body, df.get())) return {};
+  if (!enrichment::add_atr_and_averages(body, df)) return {};
+  if (!enrichment::add_supertrends(body, df)) return {};
   Ref macd;
-  if (!enrichment::add_momentum(body, df.get(), macd)) return {};
-  Ref strength = scoring::score(body, df.get());
+  if (!enrichment::add_momentum(body, df, macd)) return {};
+  scoring::Strength strength = scoring::score(body, df);
   if (!strength) return {};
-  return scoring::finish(body, df.get(), strength.get(), signal_window);
+  return scoring::finish(body, df, strength, signal_window);
 }
 
 }  // namespace

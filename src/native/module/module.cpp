@@ -95,8 +95,10 @@ void remember_libraries(PyObject* numpy, PyObject* pandas) noexcept {
   libs.pd_series = PyObject_GetAttr(pandas, str(S::Series));
   libs.pd_dataframe = PyObject_GetAttr(pandas, str(S::DataFrame));
   PyErr_Clear();
+  libs.pd_numba_flag = PyImport_ImportModule("pandas.core.util.numba_");
+  PyErr_Clear();
   bool complete = libs.np_where && libs.np_empty && libs.ndarray && libs.pd_series &&
-                  libs.pd_dataframe && PyType_Check(libs.pd_series) &&
+                  libs.pd_dataframe && libs.pd_numba_flag && PyType_Check(libs.pd_series) &&
                   PyType_Check(libs.pd_dataframe) && PyType_Check(libs.ndarray);
   if (!complete) {
     Py_XDECREF(libs.np_where);
@@ -104,6 +106,7 @@ void remember_libraries(PyObject* numpy, PyObject* pandas) noexcept {
     Py_XDECREF(libs.ndarray);
     Py_XDECREF(libs.pd_series);
     Py_XDECREF(libs.pd_dataframe);
+    Py_XDECREF(libs.pd_numba_flag);
     return;
   }
   Py_INCREF(numpy);

@@ -25,6 +25,7 @@ struct Libraries {
   PyObject* ndarray = nullptr;
   PyObject* pd_series = nullptr;
   PyObject* pd_dataframe = nullptr;
+  PyObject* pd_numba_flag = nullptr;  // pandas.core.util.numba_, which holds GLOBAL_USE_NUMBA
 };
 inline Libraries libs;
 

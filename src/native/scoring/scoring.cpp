@@ -1,13 +1,11 @@
 #include "scoring/scoring.hpp"
 
-#include "frame/buffer.hpp"
 #include "frame/frame.hpp"
+#include "frame/rolling.hpp"
 #include "module/names.hpp"
 #include "module/state.hpp"
 #include "scoring/kernel.hpp"
 #include "scoring/terms.hpp"
-
-#include <optional>
 
 namespace tavrin::scoring {
 
@@ -57,7 +55,7 @@ Ref score_general(Body& body, PyObject* df) noexcept {
 
 bool resolves_to(S alias, S attribute, PyObject* module, PyObject* member) noexcept {
   Ref found = names::peek(alias);
-  if (found.get() != module) return false;
+  if (!found || found.get() != module) return false;
   PyObject* got = nullptr;
   if (PyObject_GetOptionalAttr(found.get(), str(attribute), &got) < 0) {
     PyErr_Clear();
@@ -67,86 +65,98 @@ bool resolves_to(S alias, S attribute, PyObject* module, PyObject* member) noexc
   return got == member;
 }
 
-// A float64 numpy-backed Series of `rows` elements, as the kernel reads it.
-bool view_column(PyObject* df, S name, Py_ssize_t rows, Ref& keep, frame::DoubleBuffer& buffer,
-                 ColumnView& view) noexcept {
-  Ref series = frame::column(df, str(name));
-  if (!series) return PyErr_Clear(), false;
-  if (Py_TYPE(series.get()) != reinterpret_cast<PyTypeObject*>(state::libs.pd_series))
-    return false;
-  // Extension arrays (masked, sparse, arrow) have values of their own types;
-  // only a numpy array of native float64 compares as the kernel does.
-  keep = frame::attr(series.get(), S::values);
-  if (!keep) return PyErr_Clear(), false;
-  if (Py_TYPE(keep.get()) != reinterpret_cast<PyTypeObject*>(state::libs.ndarray)) return false;
-  if (!buffer.take(keep.get(), rows)) return false;
-  view = {buffer.data(), buffer.stride()};
+// The same score in one native pass, when every operation the general path
+// would make is numpy's or pandas' own on float64 columns: then the result is
+// the same to the bit and nothing else can tell the difference. False (no
+// exception) when that does not hold; `failed` when it held but memory ran out.
+bool score_native(frame::WorkingCopy& df, Strength& out, bool& failed) noexcept {
+  const auto& libs = state::libs;
+  if (!df.native()) return false;
+  if (!resolves_to(S::pd, S::Series, libs.pandas, libs.pd_series)) return false;
+  if (!resolves_to(S::np, S::where, libs.numpy, libs.np_where)) return false;
+  constexpr std::size_t kCols = kScoredColumns.size();
+  frame::Column columns[kCols];
+  ColumnView views[kCols];
+  for (std::size_t i = 0; i < kCols; ++i) {
+    if (!(columns[i] = df.values(kScoredColumns[i]))) return false;
+    views[i] = {columns[i].data, columns[i].stride};
+  }
+  out.array = df.new_array(out.data);
+  if (!out.array) return failed = true;
+  score_rows(views, df.rows(), out.data);
   return true;
 }
 
-// The same score in one native pass, when every operation the general path
-// would make is numpy's or pandas' own on float64 columns: then the result is
-// the same to the bit and nothing else can tell the difference. Empty when
-// that does not hold (no exception set); the general path then runs.
-std::optional<Ref> score_fast(PyObject* df) noexcept {
-  const auto& libs = state::libs;
-  if (Py_TYPE(df) != reinterpret_cast<PyTypeObject*>(libs.pd_dataframe)) return std::nullopt;
-  if (!resolves_to(S::pd, S::Series, libs.pandas, libs.pd_series)) return std::nullopt;
-  if (!resolves_to(S::np, S::where, libs.numpy, libs.np_where)) return std::nullopt;
-  Ref index = frame::attr(df, S::index);
-  if (!index) return PyErr_Clear(), std::nullopt;
-  Py_ssize_t rows = PyObject_Length(index.get());
-  if (rows < 0) return PyErr_Clear(), std::nullopt;
+// strength as the Series the general path would hold.
+Ref as_series(frame::WorkingCopy& df, Strength& strength) noexcept {
+  if (!strength.series)
+    strength.series = frame::call(state::libs.pd_series, {strength.array.get(), df.index()},
+                                  constants::kw_index);
+  return Ref::borrow(strength.series.get());
+}
 
-  constexpr std::size_t kCols = kScoredColumns.size();
-  Ref arrays[kCols];
-  frame::DoubleBuffer buffers[kCols];
-  ColumnView views[kCols];
-  for (std::size_t i = 0; i < kCols; ++i)
-    if (!view_column(df, kScoredColumns[i], rows, arrays[i], buffers[i], views[i]))
-      return std::nullopt;
-
-  Ref rows_obj = Ref::steal(PyLong_FromSsize_t(rows));
-  if (!rows_obj) return Ref();
-  Ref out = frame::call(libs.np_empty, {rows_obj.get()});
-  if (!out) return Ref();
-  {
-    frame::DoubleBuffer target;
-    if (!target.take(out.get(), rows, /*writable=*/true) || !target.contiguous()) {
-      PyErr_SetString(PyExc_SystemError, "numpy.empty gave an unexpected array");
-      return Ref();
-    }
-    score_rows(views, rows, target.mutable_data());
-  }
-  return frame::call(libs.pd_series, {out.get(), index.get()}, constants::kw_index);
+// A window the native mean takes as pandas would: 1 up to any row count.
+Py_ssize_t native_window(PyObject* signal_window) noexcept {
+  int overflow = 0;
+  long long w = PyLong_AsLongLongAndOverflow(signal_window, &overflow);
+  if (w == -1 && PyErr_Occurred()) return PyErr_Clear(), 0;
+  if (overflow || w < 1 || w > PY_SSIZE_T_MAX) return 0;
+  return static_cast<Py_ssize_t>(w);
 }
 
 }  // namespace
 
-Ref score(Body& body, PyObject* df) noexcept {
-  std::optional<Ref> fast = body.at(40, [&] { return score_fast(df); });
-  if (fast) return std::move(*fast);
-  return score_general(body, df);
+Strength score(Body& body, frame::WorkingCopy& df) noexcept {
+  Strength strength;
+  bool failed = false;
+  if (body.at(40, [&] { return score_native(df, strength, failed); })) return strength;
+  if (failed) return {};
+  if (body.at(40, [&] { return df.flush(); }) < 0) return {};
+  strength.series = score_general(body, df.get());
+  return strength;
 }
 
-Ref finish(Body& body, PyObject* df, PyObject* strength, PyObject* signal_window) noexcept {
+Ref finish(Body& body, frame::WorkingCopy& df, Strength& strength,
+           PyObject* signal_window) noexcept {
   bool ok = body.at(62, [&] {
-    Ref atr = frame::column(df, str(S::ATR_14));
+    if (strength.array) {
+      if (frame::Column atr = df.values(S::ATR_14)) {
+        double* out = nullptr;
+        Ref scaled = df.new_array(out);
+        if (!scaled) return false;
+        for (Py_ssize_t i = 0; i < df.rows(); ++i) out[i] = strength.data[i] * atr.at(i);
+        df.hold(S::Technical_Strength, std::move(scaled), out);
+        return true;
+      }
+    }
+    Ref atr = df.column(S::ATR_14);
     if (!atr) return false;
-    Ref scaled = Ref::steal(PyNumber_Multiply(strength, atr.get()));
-    return scaled && frame::set_column(df, str(S::Technical_Strength), scaled.get()) == 0;
+    Ref series = strength.array ? as_series(df, strength) : Ref::borrow(strength.series.get());
+    if (!series) return false;
+    Ref scaled = Ref::steal(PyNumber_Multiply(series.get(), atr.get()));
+    return scaled && frame::set_column(df.get(), str(S::Technical_Strength), scaled.get()) == 0;
   });
   if (!ok) return {};
   ok = body.at(65, [&] {
-    Ref scaled = frame::column(df, str(S::Technical_Strength));
-    if (!scaled) return false;
-    Ref signal = frame::rolling_mean(scaled.get(), signal_window);
-    return signal && frame::set_column(df, str(S::Technical_Strength_Signal), signal.get()) == 0;
+    Py_ssize_t w = native_window(signal_window);
+    frame::Column scaled = w ? df.values(S::Technical_Strength) : frame::Column{};
+    if (scaled) {
+      double* out = nullptr;
+      Ref signal = df.new_array(out);
+      if (!signal) return false;
+      frame::rolling_mean(scaled.data, scaled.stride, df.rows(), w, out);
+      if (df.write(S::Technical_Strength) < 0) return false;
+      return frame::set_column(df.get(), str(S::Technical_Strength_Signal), signal.get()) == 0;
+    }
+    Ref column = df.column(S::Technical_Strength);
+    if (!column) return false;
+    Ref signal = frame::rolling_mean(column.get(), signal_window);
+    return signal && frame::set_column(df.get(), str(S::Technical_Strength_Signal), signal.get()) == 0;
   });
   if (!ok) return {};
   return body.at(67, [&] {
-    return frame::select(df, {str(S::Date), str(S::Close), str(S::Technical_Strength),
-                              str(S::Technical_Strength_Signal)});
+    return frame::select(df.get(), {str(S::Date), str(S::Close), str(S::Technical_Strength),
+                                    str(S::Technical_Strength_Signal)});
   });
 }
 

@@ -1,14 +1,25 @@
 // The strength score, its scaling by ATR, the signal line and the result frame.
 #pragma once
 
+#include "frame/working_copy.hpp"
 #include "module/body.hpp"
 
 namespace tavrin::scoring {
 
-// strength: 0.0 per row plus the fifteen terms, as a Series on df.index.
-Ref score(Body& body, PyObject* df) noexcept;
+// The accumulator: a pandas Series on df.index, or the native scores when the
+// single-pass kernel computed them (then `series` is empty until needed).
+struct Strength {
+  Ref series;
+  Ref array;
+  double* data = nullptr;
+  explicit operator bool() const noexcept { return series || array; }
+};
+
+// 0.0 per row plus the fifteen terms.
+Strength score(Body& body, frame::WorkingCopy& df) noexcept;
 
 // Technical_Strength, Technical_Strength_Signal, and the four-column result.
-Ref finish(Body& body, PyObject* df, PyObject* strength, PyObject* signal_window) noexcept;
+Ref finish(Body& body, frame::WorkingCopy& df, Strength& strength,
+           PyObject* signal_window) noexcept;
 
 }  // namespace tavrin::scoring

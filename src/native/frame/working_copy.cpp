@@ -1,0 +1,151 @@
+#include "frame/working_copy.hpp"
+
+#include "frame/buffer.hpp"
+#include "frame/frame.hpp"
+#include "module/state.hpp"
+
+namespace tavrin::frame {
+
+namespace {
+
+// pandas warns of a fragmented table past a hundred blocks; every column the
+// module adds to a table is one more. Tables near that go through pandas, so
+// that they warn exactly as they would.
+constexpr Py_ssize_t kMaxColumnsForNative = 64;
+
+bool is_true_attr(PyObject* obj, const char* name) noexcept {
+  Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
+  if (!value) return PyErr_Clear(), false;
+  return value.get() == Py_True;
+}
+
+}  // namespace
+
+void WorkingCopy::decide_native() noexcept {
+  const auto& libs = state::libs;
+  native_ = false;
+  if (!libs.numpy || Py_TYPE(df_.get()) != reinterpret_cast<PyTypeObject*>(libs.pd_dataframe))
+    return;
+  // pandas computes rolling means with numba when told to globally.
+  Ref flag = Ref::steal(PyObject_GetAttrString(libs.pd_numba_flag, "GLOBAL_USE_NUMBA"));
+  if (!flag) return PyErr_Clear();
+  if (flag.get() != Py_False) return;
+  Ref columns = attr(df_.get(), S::columns);
+  if (!columns) return PyErr_Clear();
+  Py_ssize_t ncols = PyObject_Length(columns.get());
+  if (ncols < 0) return PyErr_Clear();
+  if (ncols > kMaxColumnsForNative || !is_true_attr(columns.get(), "is_unique")) return;
+  index_ = attr(df_.get(), S::index);
+  if (!index_) return PyErr_Clear();
+  rows_ = PyObject_Length(index_.get());
+  if (rows_ < 0) return PyErr_Clear();
+  native_ = true;
+}
+
+int WorkingCopy::slot(S name) noexcept {
+  for (std::size_t i = 0; i < kHeld.size(); ++i)
+    if (kHeld[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+Column WorkingCopy::from_series(PyObject* series) noexcept {
+  Column c;
+  if (Py_TYPE(series) != reinterpret_cast<PyTypeObject*>(state::libs.pd_series)) return c;
+  Ref values = attr(series, S::values);
+  if (!values) {
+    PyErr_Clear();
+    return c;
+  }
+  // Extension arrays (masked, sparse, arrow) come back as their own types.
+  if (Py_TYPE(values.get()) != reinterpret_cast<PyTypeObject*>(state::libs.ndarray)) return c;
+  DoubleBuffer buffer;
+  if (!buffer.take(values.get(), rows_)) return c;
+  c.data = buffer.data();
+  c.stride = buffer.stride();
+  c.owner = std::move(values);  // the array keeps its memory while referenced
+  return c;
+}
+
+int WorkingCopy::set(S name, PyObject* value) noexcept {
+  int s = slot(name);
+  if (native_ && s >= 0 && Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(state::libs.pd_series)) {
+    Ref index = attr(value, S::index);
+    if (!index) return -1;
+    if (index.get() == index_.get()) {
+      Column c = from_series(value);
+      if (c) {
+        // Copied, as the table's own assignment copies: what the library
+        // keeps of its result must not show through later.
+        double* data = nullptr;
+        Ref array = new_array(data);
+        if (!array) return -1;
+        for (Py_ssize_t i = 0; i < rows_; ++i) data[i] = c.at(i);
+        hold(name, std::move(array), data);
+        return 0;
+      }
+    }
+  }
+  if (s >= 0) held_[s] = Column{};
+  return set_column(df_.get(), str(name), value);
+}
+
+void WorkingCopy::hold(S name, Ref array, double* data) noexcept {
+  Column c;
+  c.data = reinterpret_cast<const char*>(data);
+  c.stride = sizeof(double);
+  c.owner = std::move(array);
+  held_[slot(name)] = std::move(c);
+}
+
+Column WorkingCopy::values(S name) noexcept {
+  int s = slot(name);
+  if (s >= 0 && held_[s]) {
+    Column c;
+    c.owner = Ref::borrow(held_[s].owner.get());
+    c.data = held_[s].data;
+    c.stride = held_[s].stride;
+    return c;
+  }
+  if (!native_) return {};
+  Ref series = frame::column(df_.get(), str(name));
+  if (!series) {
+    PyErr_Clear();
+    return {};
+  }
+  return from_series(series.get());
+}
+
+int WorkingCopy::write(int s) noexcept {
+  if (!held_[s]) return 0;
+  Ref array = Ref::borrow(held_[s].owner.get());
+  held_[s] = Column{};
+  return set_column(df_.get(), str(kHeld[s]), array.get());
+}
+
+Ref WorkingCopy::column(S name) noexcept {
+  int s = slot(name);
+  if (s >= 0 && write(s) < 0) return {};
+  return frame::column(df_.get(), str(name));
+}
+
+int WorkingCopy::flush() noexcept {
+  for (std::size_t s = 0; s < kHeld.size(); ++s)
+    if (write(static_cast<int>(s)) < 0) return -1;
+  return 0;
+}
+
+Ref WorkingCopy::new_array(double*& data) noexcept {
+  Ref rows = Ref::steal(PyLong_FromSsize_t(rows_));
+  if (!rows) return {};
+  Ref array = call(state::libs.np_empty, {rows.get()});
+  if (!array) return {};
+  DoubleBuffer buffer;
+  if (!buffer.take(array.get(), rows_, /*writable=*/true) || !buffer.contiguous()) {
+    PyErr_SetString(PyExc_SystemError, "numpy.empty gave an unexpected array");
+    return {};
+  }
+  data = buffer.mutable_data();
+  return array;
+}
+
+}  // namespace tavrin::frame
