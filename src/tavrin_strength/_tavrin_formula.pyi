@@ -1,0 +1,3 @@
+import pandas as pd
+
+def _compute_strength(df: pd.DataFrame, signal_window: int = 60) -> pd.DataFrame: ...
