@@ -1,13 +1,43 @@
-"""Shows the native function's signature and one of its errors."""
+"""Technical strength of the S&P 500, from the daily bars that ship with arch.
 
-import inspect
+Run with ``make demo``. Prints the last rows of the result and writes a chart
+of the last two years to examples/out/sp500_strength.png.
+"""
+
+from __future__ import annotations
+
+import pathlib
 
 import pandas as pd
+from arch.data import sp500
 
-from tavrin_strength._tavrin_formula import _compute_strength
+from tavrin_strength import compute_strength, plot_strength
 
-print("_compute_strength" + str(inspect.signature(_compute_strength)))
-try:
-    _compute_strength(pd.DataFrame({"Close": [1.0, 2.0]}))
-except ValueError as error:
-    print("ValueError:", error)
+OUT = pathlib.Path(__file__).resolve().parent / "out" / "sp500_strength.png"
+SIGNAL_WINDOW = 60
+CHART_BARS = 504  # about two years of trading days
+
+
+def main() -> None:
+    # Date index and Open/High/Low/Close/Adj Close/Volume columns.
+    bars = sp500.load().rename_axis("Date").reset_index()
+    print(f"S&P 500: {len(bars)} daily bars, {bars['Date'].iloc[0]:%Y-%m-%d} to {bars['Date'].iloc[-1]:%Y-%m-%d}")
+
+    # The whole history goes in: the 200-bar average and the signal need it.
+    result = compute_strength(bars, signal_window=SIGNAL_WINDOW)
+    with pd.option_context("display.width", 120, "display.max_columns", None):
+        print(result.tail(10).to_string(index=False))
+
+    recent = result.tail(CHART_BARS)
+    fig = plot_strength(
+        recent,
+        title=f"S&P 500: close and technical strength, last {CHART_BARS} trading days",
+        signal_window=SIGNAL_WINDOW,
+    )
+    OUT.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(OUT, dpi=120)
+    print(f"chart written to {OUT}")
+
+
+if __name__ == "__main__":
+    main()
