@@ -37,9 +37,19 @@ def test_import_stays_light():
     assert out.stdout.strip() == "[]"
 
 
-def test_native_namespace_gains_nothing(native):
-    public = {name for name in dir(native) if not name.startswith("__")}
-    assert public == {"_compute_strength", "np", "pd", "ta", "vbt"}
+def test_package_adds_no_names_to_native_module():
+    code = """
+import tavrin_strength._tavrin_formula as native
+from conftest import make_bars
+native._compute_strength(make_bars(50))
+before = set(dir(native))
+import tavrin_strength, tavrin_strength.dask, tavrin_strength._cli
+tavrin_strength.compute_strength(make_bars(50))
+tavrin_strength.compute_many({"A": make_bars(50)}, workers=1, progress=False)
+print(sorted(set(dir(native)) ^ before))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=HERE)
+    assert out.stdout.strip() == "[]"
 
 
 def test_compute_strength_delegates_to_native():
