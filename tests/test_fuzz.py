@@ -9,10 +9,15 @@ from __future__ import annotations
 
 import os
 
+import pytest
+
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 from fuzz.differential import DTYPES, INDEX_KINDS, REQUIRED, TableSpec, build_table, compare
+
+# pandas_ta adds NaN and inf prices as it is asked to.
+pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 
 EXAMPLES = int(os.environ.get("TAVRIN_FUZZ_EXAMPLES", "60"))
 
