@@ -60,3 +60,16 @@ def assert_frames_identical(got: pd.DataFrame, want: pd.DataFrame) -> None:
             assert same.all(), f"{name}: first difference at row {int(np.argmin(same))}"
         else:
             pd.testing.assert_series_equal(a, b)
+
+
+@pytest.fixture(autouse=True)
+def _module_namespace_restored():
+    """Tests bind and delete names in the native module's namespace; put it back
+    as it was, order included, so that no test sees another's changes."""
+    module = sys.modules.get("tavrin_strength._tavrin_formula")
+    saved = dict(vars(module)) if module is not None else None
+    yield
+    if saved is not None and list(vars(module).items()) != list(saved.items()):
+        namespace = vars(module)
+        namespace.clear()
+        namespace.update(saved)
