@@ -236,8 +236,31 @@ def _group(code, name, loc, me) -> str:
     return "other"
 
 
+# Native stretches (time between two Python calls of the native code) are put
+# in a group by the last column the native code fetched before them: after the
+# closes or the RSI it computes averages, after the scored columns the score,
+# after the ATR the scaling and signal. A heuristic: the gaps are listed too.
+SCORED_COLUMNS = {
+    "SMA_10", "SMA_20", "SMA_50", "SMA_100", "SMA_200", "RSI_Signal",
+    "MACD", "MACD_Signal", "Supertrend_14_1", "Supertrend_10_3",
+}
+
+
+def native_group(last_key) -> str:
+    if isinstance(last_key, list):
+        return "selection"
+    if last_key in ("Close", "RSI"):
+        return "rolling means"
+    if last_key in SCORED_COLUMNS:
+        return "score"
+    if last_key in ("ATR_14", "Technical_Strength"):
+        return "scaling/signal"
+    return "other"
+
+
 class DirectCalls:
-    """Inclusive time of each Python function the native call makes directly.
+    """Inclusive time of each Python function the native call makes directly,
+    and of the native stretches between them.
 
     A discovery pass with PY_START on every code object finds the functions
     called with the caller's frame as their parent (the native function has no
@@ -250,10 +273,20 @@ class DirectCalls:
         self.tool = next(i for i in range(6) if i != self.mon.PROFILER_ID and self.mon.get_tool(i) is None)
         self.parent = parent_code  # the code object that makes the native call
         self.codes = set()
-        self.current = None  # (frame, group, start)
-        self.totals = {g: 0.0 for g in GROUPS}
-        self.counts = {g: 0 for g in GROUPS}
+        self.current = None  # (frame, group, label, key, start)
+        self.python = {g: 0.0 for g in GROUPS}
+        self.native = {g: 0.0 for g in GROUPS}
         self.entries = {}
+        self.gaps = {}
+        self.per_call = []  # ({group: python time}, {group: native time}) per call
+        self.mark, self.last_key, self.last_label = 0.0, None, "call start"
+
+    def _gap(self, now, next_label) -> None:
+        gap = now - self.mark
+        self.native[native_group(self.last_key)] += gap
+        last = "" if self.last_key is None else f" (last column fetched {self.last_key!r})"
+        where = f"after {self.last_label}{last}, before {next_label} -> {native_group(self.last_key)}"
+        self.gaps[where] = self.gaps.get(where, 0.0) + gap
 
     def _discover(self, code, offset):
         back = sys._getframe(1).f_back
@@ -261,21 +294,26 @@ class DirectCalls:
             self.codes.add(code)
 
     def _start(self, code, offset):
+        now = time.perf_counter()
         frame = sys._getframe(1)
         back = frame.f_back
         if self.current is None and back is not None and back.f_code is self.parent:
             group, label = classify(code, frame)
-            self.current = (frame, group, label, time.perf_counter())
+            key = frame.f_locals.get("key") if code.co_name == "__getitem__" else None
+            self._gap(now, label if key is None else f"{label} {key!r}")
+            self.current = (frame, group, label, key, time.perf_counter())
 
     def _return(self, code, offset, value):
         now = time.perf_counter()
         if self.current is not None and sys._getframe(1) is self.current[0]:
-            _, group, label, start = self.current
-            self.totals[group] += now - start
-            self.counts[group] += 1
-            key = f"{label} -> {group}"
-            self.entries[key] = self.entries.get(key, 0.0) + now - start
-            self.current = None
+            _, group, label, key, start = self.current
+            self.python[group] += now - start
+            entry = f"{label} -> {group}"
+            self.entries[entry] = self.entries.get(entry, 0.0) + now - start
+            if isinstance(key, (str, list)):
+                self.last_key = key
+            self.last_label, self.current = label, None
+            self.mark = time.perf_counter()
 
     def run(self, call, repeat: int) -> float:
         """Traced wall time per call; group totals are accumulated."""
@@ -292,10 +330,17 @@ class DirectCalls:
                 mon.set_local_events(self.tool, code, ev.PY_START | ev.PY_RETURN)
             total = 0.0
             for _ in range(repeat):
-                self.current = None
-                t0 = time.perf_counter()
+                self.current, self.last_key, self.last_label = None, None, "call start"
+                before = dict(self.python), dict(self.native)
+                t0 = self.mark = time.perf_counter()
                 call()
-                total += time.perf_counter() - t0
+                t1 = time.perf_counter()
+                self._gap(t1, "return")
+                total += t1 - t0
+                self.per_call.append(
+                    ({g: self.python[g] - before[0][g] for g in GROUPS},
+                     {g: self.native[g] - before[1][g] for g in GROUPS})
+                )
             for code in self.codes:
                 mon.set_local_events(self.tool, code, 0)
         finally:
@@ -308,13 +353,21 @@ class DirectCalls:
 
 def breakdown(s: Subjects, plain: float, top: int = 12) -> dict:
     """Where the module's own work goes, per call."""
-    repeat = max(3, min(300, math.ceil(1.0 / max(plain, 1e-6))))
+    repeat = max(5, min(300, math.ceil(1.0 / max(plain, 1e-6))))
     tracer = DirectCalls(Subjects.module_own.__code__)
     with s.own_bound():
+        untraced = []
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            s.module_own()
+            untraced.append(time.perf_counter() - t0)
         traced = tracer.run(s.module_own, repeat)
-    groups = {g: tracer.totals[g] / repeat for g in GROUPS}
-    native_rest = max(0.0, traced - sum(groups.values()))
+    # Medians over the calls, so one call slowed by the machine does not skew a group.
+    python = {g: statistics.median(p[g] for p, _ in tracer.per_call) for g in GROUPS}
+    native_ = {g: statistics.median(n[g] for _, n in tracer.per_call) for g in GROUPS}
+    plain = statistics.median(untraced)
     entries = sorted(((v / repeat, k) for k, v in tracer.entries.items()), reverse=True)[:top]
+    gaps = sorted(((v / repeat, k) for k, v in tracer.gaps.items()), reverse=True)[:6]
 
     profiler = cProfile.Profile()
     with s.own_bound():
@@ -333,9 +386,10 @@ def breakdown(s: Subjects, plain: float, top: int = 12) -> dict:
         "repeat": repeat,
         "plain": plain,
         "traced": traced,
-        "groups": groups,
-        "native_rest": native_rest,
+        "python": python,
+        "native": native_,
         "entries": entries,
+        "gaps": gaps,
         "profile": rows[:top],
     }
 
@@ -362,8 +416,8 @@ def fmt_bytes(b) -> str:
     return f"{b} B"
 
 
-def ratio(a, b) -> str:
-    return "—" if a is None or b is None or b == 0 else f"{a / b:.2f}"
+def ratio(a, b, digits: int = 2) -> str:
+    return "—" if a is None or b is None or b == 0 else f"{a / b:.{digits}f}"
 
 
 def rows_label(n: int) -> str:
@@ -398,37 +452,51 @@ def memory_table(results) -> list[str]:
         a, b = r["mem_own_module"], r["mem_own_peer"]
         c, d = r.get("mem_whole_module"), r.get("mem_whole_peer")
         out.append(
-            f"| {rows_label(r['rows'])} | {fmt_bytes(a)} | {fmt_bytes(b)} | {ratio(a, b)} "
-            f"| {fmt_bytes(c)} | {fmt_bytes(d)} | {ratio(c, d)} |"
+            f"| {rows_label(r['rows'])} | {fmt_bytes(a)} | {fmt_bytes(b)} | {ratio(a, b, 3)} "
+            f"| {fmt_bytes(c)} | {fmt_bytes(d)} | {ratio(c, d, 3)} |"
         )
     return out
 
 
 def breakdown_lines(b: dict) -> list[str]:
-    plain, traced, rest = b["plain"], b["traced"], b["native_rest"]
-    # The tracer's callbacks slow the Python calls it watches; the groups are
-    # scaled so that they and the native remainder add up to the untraced time.
-    scale = min(1.0, max(0.0, (plain - rest) / (traced - rest))) if traced > rest else 1.0
+    plain, traced = b["plain"], b["traced"]
+    py_sum, nat_sum = sum(b["python"].values()), sum(b["native"].values())
+    # The tracer's callbacks slow the Python calls it watches, not the native
+    # stretches; the Python parts are scaled so the whole adds up to the
+    # untraced time.
+    scale = min(1.0, max(0.0, (plain - nat_sum) / py_sum)) if py_sum > 0 else 1.0
     out = [
         f"Module own work at {rows_label(b['rows'])} rows: {fmt_time(plain)} per call untraced, "
-        f"{fmt_time(traced)} traced ({b['repeat']} calls); Python groups scaled by {scale:.2f} "
+        f"{fmt_time(traced)} traced ({b['repeat']} calls); Python parts scaled by {scale:.2f} "
         "to the untraced total.",
         "",
-        "| group | time per call | share |",
-        "|---|---:|---:|",
+        "| group | in pandas (Python calls) | in native code | total | share |",
+        "|---|---:|---:|---:|---:|",
     ]
     for g in GROUPS:
-        t = b["groups"][g] * scale
-        label = "other (stand-ins, other Python)" if g == "other" else g
-        out.append(f"| {label} | {fmt_time(t)} | {100 * t / plain:.1f}% |")
-    out.append(
-        f"| native code and C-level calls (numpy, no Python frame) | {fmt_time(rest)} | {100 * rest / plain:.1f}% |"
-    )
+        p, n = b["python"][g] * scale, b["native"][g]
+        out.append(f"| {g} | {fmt_time(p)} | {fmt_time(n)} | {fmt_time(p + n)} | {100 * (p + n) / plain:.1f}% |")
+    out += [
+        "",
+        "Native code is timed between the Python calls it makes and grouped by the last column it "
+        "fetched (closes/RSI: averages; scored columns: score; ATR: scaling and signal). "
+        "Largest native stretches:",
+        "",
+        "| native stretch | per call |",
+        "|---|---:|",
+    ]
+    out += [f"| {k} | {fmt_time(t)} |" for t, k in b["gaps"]]
     out += ["", "Python calls made directly by the native code, by inclusive time (traced):", ""]
     out += ["| function -> group | per call |", "|---|---:|"]
     out += [f"| {k} | {fmt_time(t)} |" for t, k in b["entries"]]
-    out += ["", "cProfile of the same call, top by own time (cProfile's overhead included):", ""]
-    out += ["| function | calls per call | tottime | cumtime |", "|---|---:|---:|---:|"]
+    out += [
+        "",
+        "cProfile of the same call, top by own time (cProfile's overhead included; the native "
+        "function has no entry of its own, its time shows in the tottime of module_own):",
+        "",
+        "| function | calls per call | tottime | cumtime |",
+        "|---|---:|---:|---:|",
+    ]
     out += [f"| {w} | {nc:.3g} | {fmt_time(tt)} | {fmt_time(ct)} |" for tt, ct, nc, w in b["profile"]]
     return out
 
@@ -441,7 +509,7 @@ def targets(results) -> list[str]:
         if value is None:
             out.append(f"- {label}: not measured")
         else:
-            out.append(f"- {label}: {value:.2f} (target <= {limit}) {'met' if value <= limit else 'NOT met'}")
+            out.append(f"- {label}: {value:.3f} (target <= {limit}) {'met' if value <= limit else 'NOT met'}")
 
     def rt(n, a, b):
         r = by.get(n)
@@ -490,6 +558,9 @@ def machine() -> dict:
         "vectorbt": vectorbt.__version__,
         "pandas_ta": getattr(pandas_ta, "version", "?"),
         "commit": commit,
+        "module built": datetime.datetime.fromtimestamp(
+            os.stat(native.__file__).st_mtime, datetime.timezone.utc
+        ).strftime("%Y-%m-%d %H:%M UTC"),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
     }
 
@@ -531,7 +602,8 @@ def chart(results, path: pathlib.Path) -> None:
     bx.axhline(1.0, color="grey", lw=1, ls=":")
     bx.axhline(0.5, color="grey", lw=1, ls="--")
     bx.set_xscale("log")
-    bx.set_ylim(bottom=0)
+    top = max([1.1] + [r[k] / r[ref] * 1.1 for k, ref in (("whole_module", "whole_peer"), ("own_module", "own_peer")) for r in results if r.get(k) is not None])
+    bx.set_ylim(0, top)
     bx.set_xlabel("rows")
     bx.set_ylabel("module time / peer time")
     bx.set_title("Ratio (lower is faster; dashed: 0.5)")
