@@ -2,7 +2,8 @@
 pandas reading give identical frames, or the same exception from the same line.
 
 Deterministic (derandomised, no example database) so that CI sees the same
-examples every run; `make fuzz` runs the same comparison for longer.
+examples every run; `make fuzz` runs the same comparison for longer, and
+TAVRIN_FUZZ_EXAMPLES=N TAVRIN_FUZZ_RANDOM=1 draws N fresh examples here.
 """
 
 from __future__ import annotations
@@ -20,6 +21,7 @@ from fuzz.differential import DTYPES, INDEX_KINDS, REQUIRED, TableSpec, build_ta
 pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 
 EXAMPLES = int(os.environ.get("TAVRIN_FUZZ_EXAMPLES", "60"))
+RANDOM = os.environ.get("TAVRIN_FUZZ_RANDOM") == "1"
 
 specs = st.builds(
     TableSpec,
@@ -53,7 +55,7 @@ def calls(draw):
 @settings(
     max_examples=EXAMPLES,
     deadline=None,
-    derandomize=True,
+    derandomize=not RANDOM,
     database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
