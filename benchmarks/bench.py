@@ -18,6 +18,9 @@ peer, module, peer, ...) in one process:
   The stand-ins are bound into the module's namespace for the module and
   passed as vbt=/ta= to the peer.
 
+Ratios are module / peer: the median over runs of each module sample divided
+by the peer sample taken right after it.
+
 Also: peak traced memory of one call (tracemalloc, peak minus the baseline at
 the start of the call), and a breakdown of the module's own work at the
 smallest and largest size. The table goes to stdout and, unless --no-write,
@@ -143,7 +146,12 @@ def interleaved(calls: dict, runs: int, *, min_sample: float = 0.1, warm: bool =
             for _ in range(n):
                 f()
             samples[name].append((time.perf_counter() - t0) / n)
-    return {name: statistics.median(s) for name, s in samples.items()}
+    out = {name: statistics.median(s) for name, s in samples.items()}
+    if "module" in samples and "peer" in samples:
+        # Each module sample is paired with the peer sample taken right after
+        # it; the median of those ratios cancels slow drifts in machine load.
+        out["ratio"] = statistics.median(m / p for m, p in zip(samples["module"], samples["peer"]))
+    return out
 
 
 def peak_memory(f) -> int:
@@ -179,7 +187,7 @@ def measure(n: int, args) -> dict:
         own = interleaved({"module": s.module_own, "peer": s.peer_own}, args.runs)
         r["mem_own_module"] = peak_memory(s.module_own)
         r["mem_own_peer"] = peak_memory(s.peer_own)
-    r["own_module"], r["own_peer"] = own["module"], own["peer"]
+    r["own_module"], r["own_peer"], r["own_ratio"] = own["module"], own["peer"], own["ratio"]
 
     r["whole_runs"] = 0
     if not (n >= BIG and args.no_whole_1e6):
@@ -187,6 +195,7 @@ def measure(n: int, args) -> dict:
         runs = args.big_runs if big else args.runs
         whole = interleaved({"module": s.module_whole, "peer": s.peer_whole}, runs, warm=not big)
         r["whole_module"], r["whole_peer"], r["whole_runs"] = whole["module"], whole["peer"], runs
+        r["whole_ratio"] = whole["ratio"]
 
     if n <= WHOLE_MEMORY_MAX:
         r["mem_whole_module"] = peak_memory(s.module_whole)
@@ -416,6 +425,10 @@ def fmt_bytes(b) -> str:
     return f"{b} B"
 
 
+def fmt_ratio(x) -> str:
+    return "—" if x is None else f"{x:.2f}"
+
+
 def ratio(a, b, digits: int = 2) -> str:
     return "—" if a is None or b is None or b == 0 else f"{a / b:.{digits}f}"
 
@@ -437,8 +450,8 @@ def time_table(results) -> list[str]:
         note = f" ({runs} run{'s' if runs != 1 else ''})" if runs and r["rows"] >= BIG else ""
         mism = "" if r["match"] else " **results differ**"
         out.append(
-            f"| {rows_label(r['rows'])}{mism} | {fmt_time(wm)}{note} | {fmt_time(wp)} | {ratio(wm, wp)} "
-            f"| {fmt_time(r['own_module'])} | {fmt_time(r['own_peer'])} | {ratio(r['own_module'], r['own_peer'])} |"
+            f"| {rows_label(r['rows'])}{mism} | {fmt_time(wm)}{note} | {fmt_time(wp)} | {fmt_ratio(r.get('whole_ratio'))} "
+            f"| {fmt_time(r['own_module'])} | {fmt_time(r['own_peer'])} | {fmt_ratio(r['own_ratio'])} |"
         )
     return out
 
@@ -511,13 +524,12 @@ def targets(results) -> list[str]:
         else:
             out.append(f"- {label}: {value:.3f} (target <= {limit}) {'met' if value <= limit else 'NOT met'}")
 
-    def rt(n, a, b):
-        r = by.get(n)
-        return None if r is None or r.get(a) is None else r[a] / r[b]
+    def rt(n, key):
+        return by.get(n, {}).get(key)
 
-    check("own work ratio at 1e6 rows", rt(BIG, "own_module", "own_peer"), 0.5)
-    check("own work ratio at 300 rows", rt(300, "own_module", "own_peer"), 0.5)
-    check("whole call ratio at 1e5 rows", rt(100_000, "whole_module", "whole_peer"), 1.0)
+    check("own work ratio at 1e6 rows", rt(BIG, "own_ratio"), 0.5)
+    check("own work ratio at 300 rows", rt(300, "own_ratio"), 0.5)
+    check("whole call ratio at 1e5 rows", rt(100_000, "whole_ratio"), 1.0)
     worst = max((r["mem_own_module"] / r["mem_own_peer"] for r in results), default=None)
     check("peak memory ratio, own work, worst size", worst, 1.0)
     whole = [r["mem_whole_module"] / r["mem_whole_peer"] for r in results if "mem_whole_module" in r]
@@ -591,18 +603,15 @@ def chart(results, path: pathlib.Path) -> None:
     ax.grid(True, which="both", alpha=0.3)
     ax.legend()
 
-    for key, ref, label, color in (
-        ("whole_module", "whole_peer", "whole call", "tab:green"),
-        ("own_module", "own_peer", "own work", "tab:purple"),
-    ):
-        pts = [(r["rows"], r[key] / r[ref]) for r in results if r.get(key) is not None]
+    for key, label, color in (("whole_ratio", "whole call", "tab:green"), ("own_ratio", "own work", "tab:purple")):
+        pts = [(r["rows"], r[key]) for r in results if r.get(key) is not None]
         if pts:
             x, y = zip(*pts)
             bx.plot(x, y, "-", marker="o", color=color, label=label)
     bx.axhline(1.0, color="grey", lw=1, ls=":")
     bx.axhline(0.5, color="grey", lw=1, ls="--")
     bx.set_xscale("log")
-    top = max([1.1] + [r[k] / r[ref] * 1.1 for k, ref in (("whole_module", "whole_peer"), ("own_module", "own_peer")) for r in results if r.get(k) is not None])
+    top = max([1.1] + [r[k] * 1.1 for k in ("whole_ratio", "own_ratio") for r in results if r.get(k) is not None])
     bx.set_ylim(0, top)
     bx.set_xlabel("rows")
     bx.set_ylabel("module time / peer time")
@@ -626,7 +635,8 @@ def write_markdown(path, info, args, results, breakdowns) -> None:
         "",
         "Whole call: real vectorbt and pandas_ta. Own work: both libraries replaced by stand-ins that "
         "return the real outputs precomputed for the table, so only copying, averages, scoring, scaling "
-        "and selection are timed. Ratio = module / peer (below 1: the module is faster).",
+        "and selection are timed. Ratio = module / peer, the median over runs of each module sample "
+        "divided by the peer sample taken right after it (below 1: the module is faster).",
         "",
         "## Time per call",
         "",
