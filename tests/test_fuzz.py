@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 
+import pandas as pd
 import pytest
 
 from hypothesis import HealthCheck, event, given, settings
@@ -49,7 +50,10 @@ def calls(draw):
             st.integers(spec.rows, spec.rows + 1000),
         )
     )
-    return spec, window
+    # pandas_ta turns copy-on-write on when imported; a caller may turn it
+    # off again, or ask for its warnings.
+    cow = draw(st.sampled_from([True, True, False, "warn"]))
+    return spec, window, cow
 
 
 @settings(
@@ -61,6 +65,7 @@ def calls(draw):
 )
 @given(calls())
 def test_module_agrees_with_plain_reading(call):
-    spec, window = call
-    got, _ = compare(build_table(spec), window)
+    spec, window, cow = call
+    with pd.option_context("mode.copy_on_write", cow):
+        got, _ = compare(build_table(spec), window)
     event(got.describe().split(":")[0])

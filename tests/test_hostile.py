@@ -65,14 +65,15 @@ class Case:
     group: str
     run: object
     expect: object
+    known_fault: str | None = None  # the reason, for a case the module fails
 
 
 CASES: dict[str, Case] = {}
 
 
-def case(group, expect=OK):
+def case(group, expect=OK, known_fault=None):
     def register(fn):
-        CASES[fn.__name__] = Case(group, fn, expect)
+        CASES[fn.__name__] = Case(group, fn, expect, known_fault)
         return fn
 
     return register
@@ -563,6 +564,22 @@ def reentrant_call_from_a_library():
     assert_frames_identical(inner[0], want)
 
 
+@case("libraries", known_fault=(
+    "columns the module holds natively are not seen to change when a library writes them "
+    "into the working copy: the score uses the held values"))
+def library_overwrites_an_average_in_the_working_copy():
+    class Ta:
+        def supertrend(self, *, high, low, close, length, multiplier):
+            table = high._cacher[1]()  # pandas' link from a column to its table
+            table["SMA_10"] = 1e9
+            return ind().st14 if length == 14 else ind().st10
+
+    # pandas_ta turns copy-on-write on when imported; without it, a column
+    # taken from a table keeps a link back to the table.
+    with pd.option_context("mode.copy_on_write", False):
+        return compare_with(bars(), ta=Ta())
+
+
 # --- signal_window ------------------------------------------------------------
 
 
@@ -695,7 +712,10 @@ def runs():
     return out
 
 
-@pytest.mark.parametrize("name", list(CASES))
+@pytest.mark.parametrize("name", [
+    pytest.param(n, marks=pytest.mark.xfail(strict=True, reason=c.known_fault)) if c.known_fault else n
+    for n, c in CASES.items()
+])
 def test_hostile_case(name, runs):
     c = CASES[name]
     run = runs[c.group]

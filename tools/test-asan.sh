@@ -21,8 +21,11 @@ rm -rf "$SITE"
 "$VPY" -m pip install --quiet --no-build-isolation --no-deps --upgrade \
   -Ccmake.define.TAVRIN_SANITIZE=ON -Cbuild-dir=build/asan --target "$SITE" .
 so=$(ls "$SITE"/tavrin_strength/_tavrin_formula*.so)
-nm -D --undefined-only "$so" | grep -q __asan_init || {
-  echo "$so is not instrumented with AddressSanitizer" >&2; exit 1; }
+undefined=$(nm -D --undefined-only "$so")
+case "$undefined" in
+  *__asan_init*) ;;
+  *) echo "$so is not instrumented with AddressSanitizer" >&2; exit 1 ;;
+esac
 built=$(date +%s)
 
 LIBASAN=$(gcc -print-file-name=libasan.so)

@@ -16,6 +16,7 @@ import linecache
 import pathlib
 import sys
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -130,6 +131,7 @@ def peer_line(exc: BaseException) -> int:
 class Outcome:
     result: pd.DataFrame | None = None
     error: BaseException | None = None
+    warnings: list = dataclasses.field(default_factory=list)  # (category, text)
 
     def describe(self) -> str:
         if self.error is None:
@@ -138,14 +140,23 @@ class Outcome:
 
 
 def outcome(fn, *args, **kwargs) -> Outcome:
-    try:
-        return Outcome(result=fn(*args, **kwargs))
-    except Exception as e:  # noqa: BLE001 - any exception is an outcome
-        return Outcome(error=e)
+    """The call's result or exception, and the warnings it gave (numba's, which
+    come with whichever call compiles a kernel first, left out)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            got = Outcome(result=fn(*args, **kwargs))
+        except Exception as e:  # noqa: BLE001 - any exception is an outcome
+            got = Outcome(error=e)
+    got.warnings = [(w.category, str(w.message)) for w in caught
+                    if not w.category.__module__.startswith("numba")]
+    return got
 
 
 def assert_same_outcome(got: Outcome, want: Outcome) -> None:
-    """The module's outcome is the plain reading's, to the bit or to the line."""
+    """The module's outcome is the plain reading's, to the bit or to the line,
+    with the same warnings on the way."""
+    assert got.warnings == want.warnings, (got.warnings, want.warnings)
     if want.error is None:
         if got.error is not None:
             raise AssertionError(f"module raised {got.describe()}, the plain reading did not") from got.error

@@ -15,6 +15,7 @@ import sys
 import warnings
 
 import atheris
+import pandas as pd
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
@@ -54,15 +55,18 @@ def spec_and_window(data: bytes) -> tuple[TableSpec, int]:
         window = fdp.ConsumeIntInRange(rows, rows + 5000)
     else:
         window = fdp.ConsumeInt(8)
-    return spec, window
+    cow = fdp.PickValueInList([True, True, False, "warn"])
+    return spec, window, cow
 
 
 def test_one_input(data: bytes) -> None:
-    spec, window = spec_and_window(data)
+    spec, window, cow = spec_and_window(data)
     try:
-        compare(build_table(spec), window)
+        with pd.option_context("mode.copy_on_write", cow):
+            compare(build_table(spec), window)
     except AssertionError:
-        print(f"disagreement on {spec!r}, signal_window={window!r}", file=sys.stderr)
+        print(f"disagreement on {spec!r}, signal_window={window!r}, copy_on_write={cow!r}",
+              file=sys.stderr)
         raise
 
 
