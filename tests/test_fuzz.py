@@ -21,7 +21,7 @@ from fuzz.differential import DTYPES, INDEX_KINDS, REQUIRED, TableSpec, build_ta
 # pandas_ta adds NaN and inf prices as it is asked to.
 pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 
-EXAMPLES = int(os.environ.get("TAVRIN_FUZZ_EXAMPLES", "60"))
+EXAMPLES = int(os.environ.get("TAVRIN_FUZZ_EXAMPLES", "80"))
 RANDOM = os.environ.get("TAVRIN_FUZZ_RANDOM") == "1"
 
 specs = st.builds(
@@ -36,7 +36,9 @@ specs = st.builds(
     dtype=st.sampled_from(DTYPES),
     shuffle_columns=st.booleans(),
     extra=st.booleans(),
-    drop=st.one_of(st.none(), st.none(), st.none(), st.sampled_from(REQUIRED)),
+    collide=st.sampled_from([False, False, True]),
+    wide=st.sampled_from([False, False, False, True]),
+    drop=st.sampled_from([None] * 7 + REQUIRED),
 )
 
 

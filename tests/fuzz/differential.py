@@ -307,6 +307,8 @@ class TableSpec:
     dtype: str = "float64"
     shuffle_columns: bool = False
     extra: bool = False
+    collide: bool = False         # input columns named as the added ones
+    wide: bool = False            # past the width the module holds columns for
     drop: str | None = None       # a required column left out
 
 
@@ -345,6 +347,14 @@ def build_table(spec: TableSpec) -> pd.DataFrame:
     if spec.extra:
         df["Volume"] = rng.integers(0, 10_000, n)
         df["Symbol"] = "XYZ"
+    if spec.collide:
+        df["SMA_10"] = "stale"
+        df["RSI"] = rng.integers(0, 100, n)
+        df.insert(0, "ATR_14", rng.normal(0.0, 1.0, n))
+        df["Technical_Strength"] = None
+    if spec.wide:
+        filler = pd.DataFrame(rng.normal(0.0, 1.0, (n, 70)), columns=[f"f{i}" for i in range(70)])
+        df = pd.concat([df, filler], axis=1)
     df.index = _index(spec.index, n, rng)
     if spec.drop is not None:
         df = df.drop(columns=spec.drop)

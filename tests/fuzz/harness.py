@@ -44,6 +44,8 @@ def spec_and_window(data: bytes) -> tuple[TableSpec, int]:
         dtype=fdp.PickValueInList(list(DTYPES)),
         shuffle_columns=fdp.ConsumeBool(),
         extra=fdp.ConsumeBool(),
+        collide=fdp.ConsumeProbability() < 0.3,
+        wide=fdp.ConsumeProbability() < 0.2,
         drop=fdp.PickValueInList(DROP),
     )
     kind = fdp.ConsumeIntInRange(0, 3)
