@@ -564,9 +564,7 @@ def reentrant_call_from_a_library():
     assert_frames_identical(inner[0], want)
 
 
-@case("libraries", known_fault=(
-    "columns the module holds natively are not seen to change when a library writes them "
-    "into the working copy: the score uses the held values"))
+@case("libraries")
 def library_overwrites_an_average_in_the_working_copy():
     class Ta:
         def supertrend(self, *, high, low, close, length, multiplier):

@@ -30,6 +30,11 @@ void WorkingCopy::decide_native() noexcept {
   Ref flag = Ref::steal(PyObject_GetAttrString(libs.pd_numba_flag, "GLOBAL_USE_NUMBA"));
   if (!flag) return PyErr_Clear();
   if (flag.get() != Py_False) return;
+  // Without copy-on-write a column handed to a library keeps a link to the
+  // table, through which the library could change a column the module holds.
+  Ref cow = Ref::steal(PyObject_CallNoArgs(libs.pd_using_cow));
+  if (!cow) return PyErr_Clear();
+  if (cow.get() != Py_True) return;
   Ref columns = attr(df_.get(), S::columns);
   if (!columns) return PyErr_Clear();
   Py_ssize_t ncols = PyObject_Length(columns.get());

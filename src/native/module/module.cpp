@@ -97,8 +97,11 @@ void remember_libraries(PyObject* numpy, PyObject* pandas) noexcept {
   PyErr_Clear();
   libs.pd_numba_flag = PyImport_ImportModule("pandas.core.util.numba_");
   PyErr_Clear();
+  if (Ref config = Ref::steal(PyImport_ImportModule("pandas._config")))
+    libs.pd_using_cow = PyObject_GetAttrString(config.get(), "using_copy_on_write");
+  PyErr_Clear();
   bool complete = libs.np_where && libs.np_empty && libs.ndarray && libs.pd_series &&
-                  libs.pd_dataframe && libs.pd_numba_flag && PyType_Check(libs.pd_series) &&
+                  libs.pd_dataframe && libs.pd_numba_flag && libs.pd_using_cow && PyType_Check(libs.pd_series) &&
                   PyType_Check(libs.pd_dataframe) && PyType_Check(libs.ndarray);
   if (!complete) {
     Py_XDECREF(libs.np_where);
@@ -107,6 +110,7 @@ void remember_libraries(PyObject* numpy, PyObject* pandas) noexcept {
     Py_XDECREF(libs.pd_series);
     Py_XDECREF(libs.pd_dataframe);
     Py_XDECREF(libs.pd_numba_flag);
+    Py_XDECREF(libs.pd_using_cow);
     return;
   }
   Py_INCREF(numpy);

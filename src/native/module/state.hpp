@@ -26,6 +26,7 @@ struct Libraries {
   PyObject* pd_series = nullptr;
   PyObject* pd_dataframe = nullptr;
   PyObject* pd_numba_flag = nullptr;  // pandas.core.util.numba_, which holds GLOBAL_USE_NUMBA
+  PyObject* pd_using_cow = nullptr;   // pandas._config.using_copy_on_write
 };
 inline Libraries libs;
 
