@@ -3,7 +3,10 @@ reference behind on what the caller holds and no memory that grows from one
 round of calls to the next.
 
 The indicator libraries are stand-ins handing back precomputed lines, so that
-a round of calls is quick; one case uses the real libraries.
+a round of calls is quick; one case uses the real libraries. Where memory
+grows in every round, the same loop through the plain pandas reading tells how
+much of it is the libraries' and the interpreter's caches filling (they fill
+slowly with the system allocator, as under the sanitizers).
 """
 
 from __future__ import annotations
@@ -48,19 +51,33 @@ class RaisingName(str):
 
 @dataclasses.dataclass
 class Scenario:
-    call: object                 # no arguments; returns the call's result
-    keep: tuple                  # what the caller holds across the calls
+    args: tuple = ()
+    kwargs: dict = dataclasses.field(default_factory=dict)
+    keep: tuple = ()             # what the caller holds across the calls
     raises: type | None = None   # the exception every call must end in
     line: int | None = None      # and its module line (None: no entry)
     libs: dict = dataclasses.field(default_factory=dict)
+    via: str = "call"            # call: f(...); tp_call: f.__call__(...); method: holder.run(...)
+    holder: object = None
+    # Whether the plain reading takes the same arguments; the module may grow
+    # by as much as the plain reading grows in the same loop.
+    peer: bool = True
     calls: int | None = None     # per round; by default by outcome
-    # The same call through the plain reading: where the libraries' own
-    # caches grow, the module may grow by as much as this does.
-    peer: object = None
 
     def __post_init__(self):
         if self.calls is None:
             self.calls = RESULT_CALLS if self.raises is None else ERROR_CALLS
+
+    def native_call(self):
+        if self.via == "method":
+            return self.holder.run(*self.args, **self.kwargs)
+        fn = f.__call__ if self.via == "tp_call" else f
+        return fn(*self.args, **self.kwargs)
+
+    def peer_call(self):
+        args = (self.holder, *self.args) if self.via == "method" else self.args
+        libs = {k: v for k, v in self.libs.items() if k in ("vbt", "ta")}
+        return peer_module.compute_strength(*args, **self.kwargs, **libs)
 
 
 class World:
@@ -78,6 +95,14 @@ class World:
                       self.ind.st14, self.ind.st10)
 
 
+SCENARIOS = {}
+
+
+def scenario(build):
+    SCENARIOS[build.__name__] = build
+    return build
+
+
 def _raising(name):
     def on_run(indicator, *_):
         if indicator == name:
@@ -86,92 +111,178 @@ def _raising(name):
     return on_run
 
 
-def _scenarios():
-    S = Scenario
-
-    def ok(w, **kw):
-        return dict(keep=(w.df, w.window, f) + w.lines, libs=w.stubs, **kw)
-
-    def holder(w):
-        class Holder:
-            run = f
-
-            def copy(self):
-                return w.df.copy()
-
-        return Holder()
-
-    return {
-        # results
-        "result": lambda w: S(lambda: f(w.df, w.window), **ok(w)),
-        "result_general_path": lambda w: S(lambda: f(w.df32, w.window),
-                                           **{**ok(w), "keep": (w.df32, w.window) + w.lines}),
-        "result_by_keyword": lambda w: S(lambda: f(df=w.df, signal_window=w.window), **ok(w)),
-        "result_str_subclass_names": lambda w: (
-            lambda names: S(lambda: f(**{names[0]: w.df, names[1]: w.window}),
-                            **{**ok(w), "keep": (w.df, w.window) + names}))(
-            (PlainName("df"), PlainName("signal_window"))),
-        "result_through_tp_call": lambda w: S(lambda: f.__call__(w.df, signal_window=w.window), **ok(w)),
-        "result_bound_method": lambda w: (lambda h: S(lambda: h.run(w.window),
-                                                      **{**ok(w), "keep": (h, w.window) + w.lines}))(holder(w)),
-        "result_supertrend_none": lambda w: S(lambda: f(w.df, w.window), keep=(w.df, w.window),
-                                              libs={"vbt": w.vbt, "ta": fake_ta(w.ind, st14=None, st10=None)}),
-        "result_real_libraries": lambda w: S(lambda: f(w.df, w.window), keep=(w.df, w.window), calls=2,
-                                             peer=lambda: peer_module.compute_strength(w.df, w.window)),
-        # binding
-        "no_arguments": lambda w: S(lambda: f(), keep=(f,), raises=TypeError, line=7),
-        "too_many_arguments": lambda w: S(lambda: f(w.df, w.window, 3), keep=(w.df, w.window),
-                                          raises=TypeError, line=7),
-        "unexpected_keyword": lambda w: S(lambda: f(w.df, bogus=w.window), keep=(w.df, w.window),
-                                          raises=TypeError, line=7),
-        "duplicate_keyword": lambda w: S(lambda: f(w.df, df=w.df), keep=(w.df,), raises=TypeError, line=7),
-        "int_keyword_through_tp_call": lambda w: S(lambda: f.__call__(w.df, **{1: w.window}),
-                                                   keep=(w.df, w.window), raises=TypeError),
-        "raising_keyword_name": lambda w: (lambda name: S(lambda: f(**{name: w.df}), keep=(w.df, name),
-                                                          raises=Boom, line=7))(RaisingName("df")),
-        "window_float": lambda w: (lambda x: S(lambda: f(w.df, x), keep=(w.df, x), raises=TypeError))(301.0),
-        "window_bool_with_note": lambda w: S(lambda: f(w.df, True), keep=(w.df,), raises=TypeError),
-        # validation
-        "copy_raises": lambda w: (lambda t: S(lambda: f(t), keep=(t,), raises=Boom, line=8))(
-            types.SimpleNamespace(copy=_raising("copy").__get__("copy"))),
-        "copy_returns_int": lambda w: (lambda t: S(lambda: f(t), keep=(t,), raises=AttributeError, line=13))(
-            types.SimpleNamespace(copy=lambda: 12345)),
-        "missing_column": lambda w: (lambda d: S(lambda: f(d), keep=(d,), raises=ValueError, line=14))(
-            w.df.drop(columns="Low")),
-        "columns_contains_raises": lambda w: (lambda t: S(lambda: f(t), keep=(t,), raises=Boom, line=13))(
-            _raising_columns()),
-        # library faults
-        "atr_raises": lambda w: S(lambda: f(w.df), keep=(w.df,) + w.lines, raises=Boom, line=17,
-                                  libs={"vbt": fake_vbt(w.ind, on_run=_raising("ATR")), "ta": w.ta}),
-        "supertrend_raises": lambda w: S(lambda: f(w.df), keep=(w.df,) + w.lines, raises=Boom, line=27,
-                                         libs={"vbt": w.vbt, "ta": fake_ta(w.ind, on_call=_raising(10))}),
-        "macd_without_signal": lambda w: S(lambda: f(w.df), keep=(w.df,) + w.lines, raises=AttributeError,
-                                           line=37, libs={"vbt": _without_signal(w), "ta": w.ta}),
-        "np_missing": lambda w: S(lambda: f(w.df), keep=(w.df,) + w.lines, raises=NameError, line=42,
-                                  libs={**w.stubs, "np": MISSING}),
-        "negative_window": lambda w: (lambda x: S(lambda: f(w.df, x), keep=(w.df, x) + w.lines,
-                                                  raises=ValueError, line=65, libs=w.stubs))(-int("301")),
-        "window_overflow": lambda w: (lambda x: S(lambda: f(w.df, x), keep=(w.df, x) + w.lines,
-                                                  raises=OverflowError, line=65, libs=w.stubs))(2**64),
-    }
+# results
 
 
-def _raising_columns():
+@scenario
+def result(w):
+    return Scenario((w.df, w.window), keep=(w.df, w.window, f) + w.lines, libs=w.stubs)
+
+
+@scenario
+def result_general_path(w):  # float32 prices: no column is held natively
+    return Scenario((w.df32, w.window), keep=(w.df32, w.window) + w.lines, libs=w.stubs)
+
+
+@scenario
+def result_by_keyword(w):
+    return Scenario(kwargs={"df": w.df, "signal_window": w.window}, keep=(w.df, w.window), libs=w.stubs)
+
+
+@scenario
+def result_str_subclass_names(w):
+    names = PlainName("df"), PlainName("signal_window")
+    return Scenario(kwargs={names[0]: w.df, names[1]: w.window}, keep=(w.df, w.window) + names,
+                    libs=w.stubs)
+
+
+@scenario
+def result_through_tp_call(w):
+    return Scenario((w.df,), {"signal_window": w.window}, keep=(w.df, w.window), libs=w.stubs,
+                    via="tp_call")
+
+
+@scenario
+def result_bound_method(w):
+    class Holder:
+        run = f
+
+        def copy(self):
+            return w.df.copy()
+
+    holder = Holder()
+    return Scenario((w.window,), keep=(holder, w.window, w.df), libs=w.stubs, via="method", holder=holder)
+
+
+@scenario
+def result_supertrend_none(w):
+    return Scenario((w.df, w.window), keep=(w.df, w.window),
+                    libs={"vbt": w.vbt, "ta": fake_ta(w.ind, st14=None, st10=None)})
+
+
+@scenario
+def result_real_libraries(w):
+    return Scenario((w.df, w.window), keep=(w.df, w.window), calls=2)
+
+
+# binding
+
+
+@scenario
+def no_arguments(w):
+    return Scenario(keep=(f,), raises=TypeError, line=7, peer=False)
+
+
+@scenario
+def too_many_arguments(w):
+    return Scenario((w.df, w.window, 3), keep=(w.df, w.window), raises=TypeError, line=7, peer=False)
+
+
+@scenario
+def unexpected_keyword(w):
+    return Scenario((w.df,), {"bogus": w.window}, keep=(w.df, w.window), raises=TypeError, line=7,
+                    peer=False)
+
+
+@scenario
+def duplicate_keyword(w):
+    return Scenario((w.df,), {"df": w.df}, keep=(w.df,), raises=TypeError, line=7, peer=False)
+
+
+@scenario
+def int_keyword_through_tp_call(w):
+    return Scenario((w.df,), {1: w.window}, keep=(w.df, w.window), raises=TypeError, via="tp_call",
+                    peer=False)
+
+
+@scenario
+def raising_keyword_name(w):
+    name = RaisingName("df")
+    return Scenario(kwargs={name: w.df}, keep=(w.df, name), raises=Boom, line=7, peer=False)
+
+
+@scenario
+def window_float(w):
+    x = 301.0
+    return Scenario((w.df, x), keep=(w.df, x), raises=TypeError, peer=False)
+
+
+@scenario
+def window_bool_with_note(w):
+    return Scenario((w.df, True), keep=(w.df,), raises=TypeError, peer=False)
+
+
+# validation
+
+
+@scenario
+def copy_raises(w):
+    table = types.SimpleNamespace(copy=lambda: _raising("copy")("copy"))
+    return Scenario((table,), keep=(table,), raises=Boom, line=8)
+
+
+@scenario
+def copy_returns_int(w):
+    table = types.SimpleNamespace(copy=lambda: 12345)
+    return Scenario((table,), keep=(table,), raises=AttributeError, line=13)
+
+
+@scenario
+def missing_column(w):
+    table = w.df.drop(columns="Low")
+    return Scenario((table,), keep=(table,), raises=ValueError, line=14)
+
+
+@scenario
+def columns_contains_raises(w):
     class Columns:
         def __contains__(self, key):
             raise Boom("contains")
 
-    return types.SimpleNamespace(copy=lambda: types.SimpleNamespace(columns=Columns()))
+    table = types.SimpleNamespace(copy=lambda: types.SimpleNamespace(columns=Columns()))
+    return Scenario((table,), keep=(table,), raises=Boom, line=13)
 
 
-def _without_signal(w):
+# library faults
+
+
+@scenario
+def atr_raises(w):
+    return Scenario((w.df,), keep=(w.df,) + w.lines, raises=Boom, line=17,
+                    libs={"vbt": fake_vbt(w.ind, on_run=_raising("ATR")), "ta": w.ta})
+
+
+@scenario
+def supertrend_raises(w):
+    return Scenario((w.df,), keep=(w.df,) + w.lines, raises=Boom, line=27,
+                    libs={"vbt": w.vbt, "ta": fake_ta(w.ind, on_call=_raising(10))})
+
+
+@scenario
+def macd_without_signal(w):
     vbt = fake_vbt(w.ind)
     result = types.SimpleNamespace(macd=w.ind.macd)
     vbt.MACD = types.SimpleNamespace(run=lambda close: result)
-    return vbt
+    return Scenario((w.df,), keep=(w.df,) + w.lines, raises=AttributeError, line=37,
+                    libs={"vbt": vbt, "ta": w.ta})
 
 
-SCENARIOS = _scenarios()
+@scenario
+def np_missing(w):
+    return Scenario((w.df,), keep=(w.df,) + w.lines, raises=NameError, line=42,
+                    libs={**w.stubs, "np": MISSING})
+
+
+@scenario
+def negative_window(w):
+    x = -int("301")
+    return Scenario((w.df, x), keep=(w.df, x) + w.lines, raises=ValueError, line=65, libs=w.stubs)
+
+
+@scenario
+def window_overflow(w):
+    x = 2**64
+    return Scenario((w.df, x), keep=(w.df, x) + w.lines, raises=OverflowError, line=65, libs=w.stubs)
 
 
 @pytest.fixture(scope="module")
@@ -185,14 +296,15 @@ def world():
     gc.unfreeze()
 
 
-def _checked(scenario: Scenario):
+def _checked(call, scenario: Scenario, *, check_line=True):
     def once():
         try:
-            scenario.call()
+            call()
         except Exception as e:  # noqa: BLE001
             if scenario.raises is None or type(e) is not scenario.raises:
                 raise
-            assert module_line(e) == scenario.line, e
+            if check_line:
+                assert module_line(e) == scenario.line, e
         else:
             assert scenario.raises is None, f"expected {scenario.raises.__name__}"
 
@@ -235,7 +347,7 @@ def _traced_growth(once, calls, held):
 @pytest.mark.parametrize("name", list(SCENARIOS))
 def test_repeated_calls_leak_nothing(name, world):
     scenario = SCENARIOS[name](world)
-    once = _checked(scenario)
+    once = _checked(scenario.native_call, scenario)
     held = scenario.keep + world.lines + (world.df, world.df32)
     with bound(**scenario.libs):
         once()
@@ -247,7 +359,11 @@ def test_repeated_calls_leak_nothing(name, world):
     moved = {i: (b, a) for i, (b, a) in enumerate(zip(counts, after)) if a != b}
     assert not moved, f"reference counts moved (position: before, after): {moved}"
     allowance = NOISE
-    if scenario.peer is not None:
-        allowance += max(0, sum(_traced_growth(scenario.peer, scenario.calls, held)))
-    assert not (min(steps) > 0 and sum(steps) > allowance), (
+    grew = min(steps) > 0 and sum(steps) > allowance
+    if grew and scenario.peer:
+        plain = _checked(scenario.peer_call, scenario, check_line=False)
+        with bound(**scenario.libs):
+            allowance += max(0, sum(_traced_growth(plain, scenario.calls, held)))
+        grew = sum(steps) > allowance
+    assert not grew, (
         f"traced memory grew in every round of {scenario.calls} calls: {steps} (allowed {allowance})")
