@@ -51,9 +51,6 @@ case "$imported" in
   *) echo "the sanitized build was not the one imported" >&2; exit 1 ;;
 esac
 
-echo "== running the tests"
-status=0
-"$VPY" -m pytest -q -p no:cacheprovider "${@:-tests}" || status=$?
-end=$(date +%s)
-echo "== sanitized build: $((built - start)) s, tests: $((end - built)) s, total: $((end - start)) s"
-exit "$status"
+echo "== sanitized build took $((built - start)) s; running the tests"
+# pytest's closing line (with its time) stays the last line of the output.
+exec "$VPY" -m pytest -q -p no:cacheprovider "${@:-tests}"
