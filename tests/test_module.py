@@ -209,6 +209,25 @@ def test_absent_library_fails_the_load_then_a_retry_succeeds(line, library):
     assert out["retry aliases"] == [True] * 4 and out["retry function"] is True
 
 
+def test_a_library_blocked_in_the_module_table_fails_the_load():
+    """None in sys.modules is the import system's way of blocking an import;
+    the load fails as a plain import would, instead of binding None."""
+    out = run_fresh("""
+        import traceback
+        sys.modules["vectorbt"] = None
+        try:
+            importlib.import_module(NAME)
+            error = None
+        except BaseException as e:
+            last = traceback.extract_tb(e.__traceback__)[-1]
+            error = [type(e).__name__, e.name, last.lineno, last.name]
+        del sys.modules["vectorbt"]
+        module = importlib.import_module(NAME)
+        print(json.dumps({"error": error, "retry": module.vbt is sys.modules["vectorbt"]}))
+    """)
+    assert out == {"error": ["ModuleNotFoundError", "vectorbt", 3, f"init {NAME}"], "retry": True}
+
+
 # Imports the module in a second (legacy) interpreter of the same process and
 # prints what that import gave.
 SECOND_INTERPRETER = """

@@ -79,7 +79,9 @@ Ref import_library(PyObject* name, PyObject* globals) noexcept {
   PyObject* found = nullptr;
   if (PyDict_GetItemRef(PyImport_GetModuleDict(), name, &found) < 0) return {};
   Ref entry = Ref::steal(found);
-  if (entry && !still_initialising(entry.get())) return entry;
+  // None is the module table's mark for an import that must not happen; the
+  // import system then raises ModuleNotFoundError, which fails the load.
+  if (entry && entry.get() != Py_None && !still_initialising(entry.get())) return entry;
   return Ref::steal(PyImport_ImportModuleLevelObject(name, globals, nullptr, nullptr, 0));
 }
 
