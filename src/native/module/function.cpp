@@ -114,19 +114,25 @@ bool accepts_signal_window(PyObject* value) noexcept {
 
 // --- calls -------------------------------------------------------------------
 
-PyObject* call_vectorcall(PyObject*, PyObject* const* args, size_t nargsf,
-                          PyObject* kwnames) noexcept {
+// Binding failures are reported at the signature's line, body failures at the
+// failing statement's; the type test of signal_window adds no entry.
+Ref call(PyObject* const* args, size_t nargsf, PyObject* kwnames, int& line) noexcept {
   PyObject* bound[kParams] = {nullptr, nullptr};
   if (!bind(args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
-    traceback::add(traceback::kCall, kSignatureLine);
-    return nullptr;
+    line = kSignatureLine;
+    return {};
   }
-  if (!accepts_signal_window(bound[kSignalWindow])) return nullptr;
+  if (!accepts_signal_window(bound[kSignalWindow])) return {};
   Ref df = Ref::borrow(bound[kDf]);
   Ref signal_window = Ref::borrow(bound[kSignalWindow]);
-  int failed_line = 0;
-  Ref result = run_body(df.get(), signal_window.get(), failed_line);
-  if (!result) traceback::add(traceback::kCall, failed_line);
+  return run_body(df.get(), signal_window.get(), line);
+}
+
+PyObject* call_vectorcall(PyObject*, PyObject* const* args, size_t nargsf,
+                          PyObject* kwnames) noexcept {
+  int line = 0;
+  Ref result = call(args, nargsf, kwnames, line);
+  if (!result && line) traceback::add(traceback::kCall, line);
   return result.release();
 }
 
