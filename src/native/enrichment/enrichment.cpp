@@ -1,7 +1,6 @@
 #include "enrichment/enrichment.hpp"
 
 #include "frame/frame.hpp"
-#include "frame/rolling.hpp"
 #include "module/names.hpp"
 #include "module/state.hpp"
 
@@ -78,19 +77,27 @@ frame::WorkingCopy working_copy(Body& body, PyObject* price_table) noexcept {
   return df;
 }
 
+// The moving averages as native code computes them: the windows of
+// constants::windows with the names the general path builds from them.
+struct Average {
+  N window;
+  S name;
+};
+constexpr Average kAverages[] = {
+    {N::i10, S::SMA_10}, {N::i20, S::SMA_20}, {N::i50, S::SMA_50},
+    {N::i100, S::SMA_100}, {N::i200, S::SMA_200},
+};
+
 // SMA_10 to SMA_200 computed natively from a float64 Close; false (no
 // exception) when Close is not one.
 bool native_averages(frame::WorkingCopy& df, bool& failed) noexcept {
   frame::Column close = df.values(S::Close);
   if (!close) return false;
-  constexpr S kNames[] = {S::SMA_10, S::SMA_20, S::SMA_50, S::SMA_100, S::SMA_200};
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants::windows); ++i) {
-    Py_ssize_t w = PyLong_AsSsize_t(PyTuple_GET_ITEM(constants::windows, i));
-    double* out = nullptr;
-    Ref mean = df.new_array(out);
+  for (const Average& a : kAverages) {
+    frame::Column mean =
+        df.rolling_mean(close.view, static_cast<Py_ssize_t>(value_of(a.window)));
     if (!mean) return failed = true;
-    frame::rolling_mean(close.data, close.stride, df.rows(), w, out);
-    df.hold(kNames[i], std::move(mean), out);
+    df.hold(a.name, std::move(mean));
   }
   return true;
 }
@@ -173,11 +180,9 @@ bool add_momentum(Body& body, frame::WorkingCopy& df, Ref& macd) noexcept {
   if (!ok) return false;
   ok = body.at(33, [&] {
     if (frame::Column rsi = df.values(S::RSI)) {
-      double* out = nullptr;
-      Ref mean = df.new_array(out);
+      frame::Column mean = df.rolling_mean(rsi.view, static_cast<Py_ssize_t>(value_of(N::i20)));
       if (!mean) return false;
-      frame::rolling_mean(rsi.data, rsi.stride, df.rows(), 20, out);
-      df.hold(S::RSI_Signal, std::move(mean), out);
+      df.hold(S::RSI_Signal, std::move(mean));
       return true;
     }
     Ref rsi = df.column(S::RSI);

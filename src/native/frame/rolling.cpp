@@ -1,7 +1,6 @@
 #include "frame/rolling.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace tavrin::frame {
@@ -45,11 +44,10 @@ struct Window {
 
 }  // namespace
 
-void rolling_mean(const char* values, Py_ssize_t stride, Py_ssize_t rows, Py_ssize_t window,
+void rolling_mean(const ColumnView& values, Py_ssize_t rows, Py_ssize_t window,
                   double* out) noexcept {
   auto at = [&](Py_ssize_t i) {
-    double v;
-    std::memcpy(&v, values + i * stride, sizeof v);
+    double v = values.at(i);
     return std::isinf(v) ? std::numeric_limits<double>::quiet_NaN() : v;
   };
   // Rows [start, end) with start = max(0, end - window), end = i + 1; a window

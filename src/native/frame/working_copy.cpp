@@ -65,8 +65,7 @@ Column WorkingCopy::from_series(PyObject* series) noexcept {
   if (Py_TYPE(values.get()) != reinterpret_cast<PyTypeObject*>(state::libs.ndarray)) return c;
   DoubleBuffer buffer;
   if (!buffer.take(values.get(), rows_)) return c;
-  c.data = buffer.data();
-  c.stride = buffer.stride();
+  c.view = {buffer.data(), buffer.stride()};
   c.owner = std::move(values);  // the array keeps its memory while referenced
   return c;
 }
@@ -82,10 +81,10 @@ int WorkingCopy::set(S name, PyObject* value) noexcept {
         // Copied, as the table's own assignment copies: what the library
         // keeps of its result must not show through later.
         double* data = nullptr;
-        Ref array = new_array(data);
-        if (!array) return -1;
-        for (Py_ssize_t i = 0; i < rows_; ++i) data[i] = c.at(i);
-        hold(name, std::move(array), data);
+        Column copy = new_column(data);
+        if (!copy) return -1;
+        for (Py_ssize_t i = 0; i < rows_; ++i) data[i] = c.view.at(i);
+        hold(name, std::move(copy));
         return 0;
       }
     }
@@ -94,23 +93,11 @@ int WorkingCopy::set(S name, PyObject* value) noexcept {
   return set_column(df_.get(), str(name), value);
 }
 
-void WorkingCopy::hold(S name, Ref array, double* data) noexcept {
-  Column c;
-  c.data = reinterpret_cast<const char*>(data);
-  c.stride = sizeof(double);
-  c.owner = std::move(array);
-  held_[slot(name)] = std::move(c);
-}
+void WorkingCopy::hold(S name, Column column) noexcept { held_[slot(name)] = std::move(column); }
 
 Column WorkingCopy::values(S name) noexcept {
   int s = slot(name);
-  if (s >= 0 && held_[s]) {
-    Column c;
-    c.owner = Ref::borrow(held_[s].owner.get());
-    c.data = held_[s].data;
-    c.stride = held_[s].stride;
-    return c;
-  }
+  if (s >= 0 && held_[s]) return {Ref::borrow(held_[s].owner.get()), held_[s].view};
   if (!native_) return {};
   Ref series = frame::column(df_.get(), str(name));
   if (!series) {
@@ -139,7 +126,7 @@ int WorkingCopy::flush() noexcept {
   return 0;
 }
 
-Ref WorkingCopy::new_array(double*& data) noexcept {
+Column WorkingCopy::new_column(double*& data) noexcept {
   Ref rows = Ref::steal(PyLong_FromSsize_t(rows_));
   if (!rows) return {};
   Ref array = call(state::libs.np_empty, {rows.get()});
@@ -150,7 +137,14 @@ Ref WorkingCopy::new_array(double*& data) noexcept {
     return {};
   }
   data = buffer.mutable_data();
-  return array;
+  return {std::move(array), {buffer.data(), buffer.stride()}};
+}
+
+Column WorkingCopy::rolling_mean(const ColumnView& values, Py_ssize_t window) noexcept {
+  double* out = nullptr;
+  Column mean = new_column(out);
+  if (mean) frame::rolling_mean(values, rows_, window, out);
+  return mean;
 }
 
 }  // namespace tavrin::frame

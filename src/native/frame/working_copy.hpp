@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frame/ref.hpp"
+#include "frame/rolling.hpp"
 #include "module/constants.hpp"
 
 #include <array>
@@ -12,14 +13,8 @@ namespace tavrin::frame {
 // A float64 column as native code reads it; `owner` keeps the memory alive.
 struct Column {
   Ref owner;
-  const char* data = nullptr;
-  Py_ssize_t stride = 0;
-  explicit operator bool() const noexcept { return data != nullptr; }
-  double at(Py_ssize_t i) const noexcept {
-    double v;
-    __builtin_memcpy(&v, data + i * stride, sizeof v);
-    return v;
-  }
+  ColumnView view;
+  explicit operator bool() const noexcept { return view.data != nullptr; }
 };
 
 // Writing an added column into a pandas table costs more than computing most
@@ -50,8 +45,8 @@ class WorkingCopy {
 
   // df[name] = value, or held when `value` qualifies. 0, or -1 on error.
   int set(S name, PyObject* value) noexcept;
-  // Holds a float64 array this module made (rows() elements).
-  void hold(S name, Ref array, double* data) noexcept;
+  // Holds a column this module made (rows() elements).
+  void hold(S name, Column column) noexcept;
   // The column's values for native code: held, or read from the table when it
   // is a float64 numpy column there. Empty (no exception) otherwise.
   Column values(S name) noexcept;
@@ -62,8 +57,11 @@ class WorkingCopy {
   // Writes one held column into the table (nothing if it is not held).
   int write(S name) noexcept { return write(slot(name)); }
 
-  // A new float64 array of rows() elements (numpy's), and its data.
-  Ref new_array(double*& data) noexcept;
+  // A new float64 array of rows() elements (numpy's), and its data; empty
+  // with the exception set when it cannot be made.
+  Column new_column(double*& data) noexcept;
+  // The rolling mean of `values` over `window` rows, as a new column.
+  Column rolling_mean(const ColumnView& values, Py_ssize_t window) noexcept;
 
  private:
   static int slot(S name) noexcept;

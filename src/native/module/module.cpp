@@ -103,8 +103,9 @@ void remember_libraries(PyObject* numpy, PyObject* pandas) noexcept {
     libs.pd_using_cow = PyObject_GetAttrString(config.get(), "using_copy_on_write");
   PyErr_Clear();
   bool complete = libs.np_where && libs.np_empty && libs.ndarray && libs.pd_series &&
-                  libs.pd_dataframe && libs.pd_numba_flag && libs.pd_using_cow && PyType_Check(libs.pd_series) &&
-                  PyType_Check(libs.pd_dataframe) && PyType_Check(libs.ndarray);
+                  libs.pd_dataframe && libs.pd_numba_flag && libs.pd_using_cow &&
+                  PyType_Check(libs.pd_series) && PyType_Check(libs.pd_dataframe) &&
+                  PyType_Check(libs.ndarray);
   if (!complete) {
     Py_XDECREF(libs.np_where);
     Py_XDECREF(libs.np_empty);

@@ -1,7 +1,6 @@
 #include "scoring/scoring.hpp"
 
 #include "frame/frame.hpp"
-#include "frame/rolling.hpp"
 #include "module/names.hpp"
 #include "module/state.hpp"
 #include "scoring/kernel.hpp"
@@ -79,18 +78,19 @@ bool score_native(frame::WorkingCopy& df, Strength& out, bool& failed) noexcept 
   ColumnView views[kCols];
   for (std::size_t i = 0; i < kCols; ++i) {
     if (!(columns[i] = df.values(kScoredColumns[i]))) return false;
-    views[i] = {columns[i].data, columns[i].stride};
+    views[i] = columns[i].view;
   }
-  out.array = df.new_array(out.data);
-  if (!out.array) return failed = true;
-  score_rows(views, df.rows(), out.data);
+  double* scores = nullptr;
+  out.column = df.new_column(scores);
+  if (!out.column) return failed = true;
+  score_rows(views, df.rows(), scores);
   return true;
 }
 
 // strength as the Series the general path would hold.
 Ref as_series(frame::WorkingCopy& df, Strength& strength) noexcept {
   if (!strength.series)
-    strength.series = frame::call(state::libs.pd_series, {strength.array.get(), df.index()},
+    strength.series = frame::call(state::libs.pd_series, {strength.column.owner.get(), df.index()},
                                   constants::kw_index);
   return Ref::borrow(strength.series.get());
 }
@@ -119,19 +119,19 @@ Strength score(Body& body, frame::WorkingCopy& df) noexcept {
 Ref finish(Body& body, frame::WorkingCopy& df, Strength& strength,
            PyObject* signal_window) noexcept {
   bool ok = body.at(62, [&] {
-    if (strength.array) {
+    if (strength.column) {
       if (frame::Column atr = df.values(S::ATR_14)) {
         double* out = nullptr;
-        Ref scaled = df.new_array(out);
+        frame::Column scaled = df.new_column(out);
         if (!scaled) return false;
-        for (Py_ssize_t i = 0; i < df.rows(); ++i) out[i] = strength.data[i] * atr.at(i);
-        df.hold(S::Technical_Strength, std::move(scaled), out);
+        for (Py_ssize_t i = 0; i < df.rows(); ++i) out[i] = strength.column.view.at(i) * atr.view.at(i);
+        df.hold(S::Technical_Strength, std::move(scaled));
         return true;
       }
     }
     Ref atr = df.column(S::ATR_14);
     if (!atr) return false;
-    Ref series = strength.array ? as_series(df, strength) : Ref::borrow(strength.series.get());
+    Ref series = strength.column ? as_series(df, strength) : Ref::borrow(strength.series.get());
     if (!series) return false;
     Ref scaled = Ref::steal(PyNumber_Multiply(series.get(), atr.get()));
     return scaled && frame::set_column(df.get(), str(S::Technical_Strength), scaled.get()) == 0;
@@ -141,12 +141,10 @@ Ref finish(Body& body, frame::WorkingCopy& df, Strength& strength,
     Py_ssize_t w = native_window(signal_window);
     frame::Column scaled = w ? df.values(S::Technical_Strength) : frame::Column{};
     if (scaled) {
-      double* out = nullptr;
-      Ref signal = df.new_array(out);
-      if (!signal) return false;
-      frame::rolling_mean(scaled.data, scaled.stride, df.rows(), w, out);
-      if (df.write(S::Technical_Strength) < 0) return false;
-      return frame::set_column(df.get(), str(S::Technical_Strength_Signal), signal.get()) == 0;
+      frame::Column signal = df.rolling_mean(scaled.view, w);
+      if (!signal || df.write(S::Technical_Strength) < 0) return false;
+      return frame::set_column(df.get(), str(S::Technical_Strength_Signal),
+                               signal.owner.get()) == 0;
     }
     Ref column = df.column(S::Technical_Strength);
     if (!column) return false;

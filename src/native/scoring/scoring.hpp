@@ -10,9 +10,8 @@ namespace tavrin::scoring {
 // single-pass kernel computed them (then `series` is empty until needed).
 struct Strength {
   Ref series;
-  Ref array;
-  double* data = nullptr;
-  explicit operator bool() const noexcept { return series || array; }
+  frame::Column column;
+  explicit operator bool() const noexcept { return series || column; }
 };
 
 // 0.0 per row plus the fifteen terms.
