@@ -4,16 +4,14 @@ and traceback entry, the type test of signal_window, and the call paths."""
 from __future__ import annotations
 
 import ctypes
-import traceback
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from conftest import assert_frames_identical, make_bars
+from tracebacks import FILE, FUNC, module_entries
 
-FILE = "tavrin_strength/_tavrin_formula"
-FUNC = "tavrin_strength._tavrin_formula._compute_strength"
 
 AT_LEAST = "_compute_strength() takes at least 1 positional argument (0 given)"
 
@@ -32,15 +30,6 @@ def unexpected(name: str) -> str:
 
 def incorrect(type_name: str) -> str:
     return f"Argument 'signal_window' has incorrect type (expected int, got {type_name})"
-
-
-def module_entries(exc: BaseException) -> list[tuple[str, int, str]]:
-    """The traceback entries that the module added, file extension dropped."""
-    return [
-        (FILE, fs.lineno, fs.name)
-        for fs in traceback.extract_tb(exc.__traceback__)
-        if fs.filename == FILE or fs.filename.startswith(FILE + ".")
-    ]
 
 
 _vectorcall = ctypes.pythonapi.PyObject_Vectorcall

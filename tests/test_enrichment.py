@@ -3,7 +3,6 @@ what is taken from their answers, and which line a failure reports."""
 
 from __future__ import annotations
 
-import traceback
 import types
 
 import numpy as np
@@ -15,21 +14,7 @@ import vectorbt
 from benchmarks.peer import compute_strength as peer
 from conftest import assert_frames_identical, make_bars
 from standins import NumpyProxy, Recorder, Result, fixed_libraries
-
-FILE = "tavrin_strength/_tavrin_formula"
-FUNC = "tavrin_strength._tavrin_formula._compute_strength"
-
-
-def module_entries(error):
-    return [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(error.__traceback__)
-            if f.filename == FILE]
-
-
-def fails_at(call, exc_type, line, match=None):
-    with pytest.raises(exc_type, match=match) as info:
-        call()
-    assert module_entries(info.value) == [(FILE, line, FUNC)]
-    return info.value
+from tracebacks import fails_at
 
 
 @pytest.fixture

@@ -10,7 +10,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import traceback
 import types
 
 import pandas as pd
@@ -18,20 +17,11 @@ import pytest
 
 import tavrin_strength
 from conftest import assert_frames_identical, make_bars
+from tracebacks import FILE, FUNC, module_entries
 
 NAME = "tavrin_strength._tavrin_formula"
 LIBRARIES = ["numpy", "pandas", "vectorbt", "pandas_ta"]
-FILE = "tavrin_strength/_tavrin_formula"
-FUNC = f"{NAME}._compute_strength"
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(tavrin_strength.__file__))
-
-
-def module_entries(exc: BaseException) -> list[tuple[str, int, str]]:
-    return [
-        (FILE, fs.lineno, fs.name)
-        for fs in traceback.extract_tb(exc.__traceback__)
-        if fs.filename == FILE or fs.filename.startswith(FILE + ".")
-    ]
 
 
 def run_fresh(*pieces: str) -> dict:

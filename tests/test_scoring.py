@@ -13,7 +13,7 @@ import pytest
 from benchmarks.peer import compute_strength as peer
 from conftest import assert_frames_identical, make_bars
 from standins import NumpyProxy, fixed_libraries
-from test_enrichment import fails_at
+from tracebacks import fails_at
 
 ALL_FAIL = [-0.05, -0.1, -0.2, -0.3, -0.5, -0.1, -0.2, -0.1, 0, 0, -0.1, -0.1, -0.2, -0.2, -0.2]
 

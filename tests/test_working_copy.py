@@ -6,24 +6,14 @@ from __future__ import annotations
 
 import copy
 import sys
-import traceback
 
 import pandas as pd
 import pytest
 
 from conftest import make_bars
+from tracebacks import FILE, FUNC, module_entries
 
-FILE = "tavrin_strength/_tavrin_formula"
-FUNC = "tavrin_strength._tavrin_formula._compute_strength"
 REQUIRED = ["Date", "Open", "High", "Low", "Close"]
-
-
-def module_entries(exc: BaseException) -> list[tuple[str, int, str]]:
-    return [
-        (FILE, fs.lineno, fs.name)
-        for fs in traceback.extract_tb(exc.__traceback__)
-        if fs.filename == FILE or fs.filename.startswith(FILE + ".")
-    ]
 
 
 def bars(n: int = 5, **kw) -> pd.DataFrame:
