@@ -1,7 +1,7 @@
 // A held buffer of a one-dimensional float64 array.
 #pragma once
 
-#include "frame/ref.hpp"
+#include "core/ref.hpp"
 
 #include <cstring>
 

@@ -68,11 +68,11 @@ Ref rolling_mean(PyObject* series, PyObject* window) noexcept {
   return call_method(rolling.get(), S::mean, {});
 }
 
-Ref select(PyObject* df, std::initializer_list<PyObject*> names) noexcept {
+Ref select(PyObject* df, std::initializer_list<S> names) noexcept {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
   if (!list) return {};
   Py_ssize_t i = 0;
-  for (PyObject* name : names) PyList_SET_ITEM(list.get(), i++, Py_NewRef(name));
+  for (S name : names) PyList_SET_ITEM(list.get(), i++, Py_NewRef(str(name)));
   return Ref::steal(PyObject_GetItem(df, list.get()));
 }
 

@@ -3,8 +3,8 @@
 // library's exception set when the operation fails.
 #pragma once
 
-#include "frame/ref.hpp"
-#include "module/constants.hpp"
+#include "core/ref.hpp"
+#include "core/state.hpp"
 
 #include <initializer_list>
 
@@ -30,6 +30,6 @@ int set_column(PyObject* df, PyObject* name, PyObject* value) noexcept;
 // series.rolling(window).mean()
 Ref rolling_mean(PyObject* series, PyObject* window) noexcept;
 // df[[names...]]
-Ref select(PyObject* df, std::initializer_list<PyObject*> names) noexcept;
+Ref select(PyObject* df, std::initializer_list<S> names) noexcept;
 
 }  // namespace tavrin::frame

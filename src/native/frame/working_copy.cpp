@@ -2,7 +2,7 @@
 
 #include "frame/buffer.hpp"
 #include "frame/frame.hpp"
-#include "module/state.hpp"
+#include "core/state.hpp"
 
 namespace tavrin::frame {
 
@@ -35,28 +35,30 @@ void WorkingCopy::decide_native() noexcept {
   Ref cow = Ref::steal(PyObject_CallNoArgs(libs.pd_using_cow));
   if (!cow) return PyErr_Clear();
   if (cow.get() != Py_True) return;
-  Ref columns = attr(df_.get(), S::columns);
+  Ref columns = frame::attr(df_.get(), S::columns);
   if (!columns) return PyErr_Clear();
   Py_ssize_t ncols = PyObject_Length(columns.get());
   if (ncols < 0) return PyErr_Clear();
   if (ncols > kMaxColumnsForNative || !is_true_attr(columns.get(), "is_unique")) return;
-  index_ = attr(df_.get(), S::index);
+  index_ = frame::attr(df_.get(), S::index);
   if (!index_) return PyErr_Clear();
   rows_ = PyObject_Length(index_.get());
   if (rows_ < 0) return PyErr_Clear();
   native_ = true;
 }
 
-int WorkingCopy::slot(S name) noexcept {
-  for (std::size_t i = 0; i < kHeld.size(); ++i)
-    if (kHeld[i] == name) return static_cast<int>(i);
-  return -1;
+WorkingCopy WorkingCopy::copy_of(PyObject* price_table) noexcept {
+  return WorkingCopy(copy(price_table));
 }
+
+int WorkingCopy::has_column(PyObject* name) noexcept { return frame::has_column(df_.get(), name); }
+
+Ref WorkingCopy::attr(S name) noexcept { return frame::attr(df_.get(), name); }
 
 Column WorkingCopy::from_series(PyObject* series) noexcept {
   Column c;
   if (Py_TYPE(series) != reinterpret_cast<PyTypeObject*>(state::libs.pd_series)) return c;
-  Ref values = attr(series, S::values);
+  Ref values = frame::attr(series, S::values);
   if (!values) {
     PyErr_Clear();
     return c;
@@ -73,7 +75,7 @@ Column WorkingCopy::from_series(PyObject* series) noexcept {
 int WorkingCopy::set(S name, PyObject* value) noexcept {
   int s = slot(name);
   if (native_ && s >= 0 && Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(state::libs.pd_series)) {
-    Ref index = attr(value, S::index);
+    Ref index = frame::attr(value, S::index);
     if (!index) return -1;
     if (index.get() == index_.get()) {
       Column c = from_series(value);
@@ -91,6 +93,22 @@ int WorkingCopy::set(S name, PyObject* value) noexcept {
   }
   if (s >= 0) held_[s] = Column{};
   return set_column(df_.get(), str(name), value);
+}
+
+int WorkingCopy::set(PyObject* name, PyObject* value) noexcept {
+  for (std::size_t s = 0; s < columns::kHeld.size(); ++s) {
+    if (!held_[s]) continue;
+    int same = PyObject_RichCompareBool(name, str(columns::kHeld[s]), Py_EQ);
+    if (same < 0) return -1;
+    if (same) held_[s] = Column{};
+  }
+  return set_column(df_.get(), name, value);
+}
+
+Ref WorkingCopy::select(std::initializer_list<S> names) noexcept {
+  for (S name : names)
+    if (write(name) < 0) return {};
+  return frame::select(df_.get(), names);
 }
 
 void WorkingCopy::hold(S name, Column column) noexcept { held_[slot(name)] = std::move(column); }
@@ -111,7 +129,7 @@ int WorkingCopy::write(int s) noexcept {
   if (!held_[s]) return 0;
   Ref array = Ref::borrow(held_[s].owner.get());
   held_[s] = Column{};
-  return set_column(df_.get(), str(kHeld[s]), array.get());
+  return set_column(df_.get(), str(columns::kHeld[s]), array.get());
 }
 
 Ref WorkingCopy::column(S name) noexcept {
@@ -121,7 +139,7 @@ Ref WorkingCopy::column(S name) noexcept {
 }
 
 int WorkingCopy::flush() noexcept {
-  for (std::size_t s = 0; s < kHeld.size(); ++s)
+  for (std::size_t s = 0; s < columns::kHeld.size(); ++s)
     if (write(static_cast<int>(s)) < 0) return -1;
   return 0;
 }

@@ -1,12 +1,13 @@
-// The working copy, with the columns the module adds held natively where no
-// caller can tell the difference.
+// The working copy: the one way the body reaches the table it works on.
 #pragma once
 
-#include "frame/ref.hpp"
+#include "core/columns.hpp"
+#include "core/ref.hpp"
+#include "core/state.hpp"
 #include "frame/rolling.hpp"
-#include "module/constants.hpp"
 
 #include <array>
+#include <initializer_list>
 
 namespace tavrin::frame {
 
@@ -25,15 +26,10 @@ struct Column {
 // reads it but native code). Everything else goes through pandas as written.
 class WorkingCopy {
  public:
-  // The added columns that may be held, in the order they are written.
-  static constexpr std::array<S, 13> kHeld = {
-      S::ATR_14, S::SMA_10, S::SMA_20, S::SMA_50, S::SMA_100, S::SMA_200,
-      S::Supertrend_14_1, S::Supertrend_10_3, S::RSI, S::RSI_Signal, S::MACD,
-      S::MACD_Signal, S::Technical_Strength};
+  // df.copy() of the caller's table; empty with the exception set on failure.
+  static WorkingCopy copy_of(PyObject* price_table) noexcept;
+  WorkingCopy() noexcept = default;  // no table: a failed step
 
-  explicit WorkingCopy(Ref df) noexcept : df_(std::move(df)) {}
-
-  PyObject* get() const noexcept { return df_.get(); }
   explicit operator bool() const noexcept { return bool(df_); }
 
   // Decides, once the required columns are known to be there, whether columns
@@ -41,17 +37,27 @@ class WorkingCopy {
   void decide_native() noexcept;
   bool native() const noexcept { return native_; }
   Py_ssize_t rows() const noexcept { return rows_; }
-  PyObject* index() const noexcept { return index_.get(); }
+  // The index read when the native decision was made (native() only).
+  PyObject* native_index() const noexcept { return index_.get(); }
 
+  // name in df.columns, with `columns` fetched afresh: 1, 0, or -1 on error.
+  int has_column(PyObject* name) noexcept;
+  // df.<name>
+  Ref attr(S name) noexcept;
+  // df[name], the held values written first if need be.
+  Ref column(S name) noexcept;
   // df[name] = value, or held when `value` qualifies. 0, or -1 on error.
   int set(S name, PyObject* value) noexcept;
+  // df[name] = value for a name built at run time. 0, or -1 on error.
+  int set(PyObject* name, PyObject* value) noexcept;
+  // df[[names...]], those of them held written first.
+  Ref select(std::initializer_list<S> names) noexcept;
+
   // Holds a column this module made (rows() elements).
   void hold(S name, Column column) noexcept;
   // The column's values for native code: held, or read from the table when it
   // is a float64 numpy column there. Empty (no exception) otherwise.
   Column values(S name) noexcept;
-  // df[name], the held values written first if need be.
-  Ref column(S name) noexcept;
   // Writes every held column into the table, in writing order.
   int flush() noexcept;
   // Writes one held column into the table (nothing if it is not held).
@@ -64,7 +70,8 @@ class WorkingCopy {
   Column rolling_mean(const ColumnView& values, Py_ssize_t window) noexcept;
 
  private:
-  static int slot(S name) noexcept;
+  explicit WorkingCopy(Ref df) noexcept : df_(std::move(df)) {}
+  static int slot(S name) noexcept { return columns::slot(columns::kHeld, name); }
   int write(int slot) noexcept;
   Column from_series(PyObject* series) noexcept;
 
@@ -72,7 +79,7 @@ class WorkingCopy {
   Ref index_;
   Py_ssize_t rows_ = 0;
   bool native_ = false;
-  std::array<Column, kHeld.size()> held_{};
+  std::array<Column, columns::kHeld.size()> held_{};
 };
 
 }  // namespace tavrin::frame

@@ -1,5 +1,6 @@
 #include "module/body.hpp"
 
+#include "core/runner.hpp"
 #include "enrichment/enrichment.hpp"
 #include "scoring/scoring.hpp"
 
@@ -7,7 +8,7 @@ namespace tavrin {
 
 namespace {
 
-Ref compute(Body& body, PyObject* price_table, PyObject* signal_window) noexcept {
+Ref compute(Runner& body, PyObject* price_table, PyObject* signal_window) noexcept {
   frame::WorkingCopy df = enrichment::working_copy(body, price_table);
   if (!df) return {};
   if (!enrichment::add_atr_and_averages(body, df)) return {};
@@ -22,7 +23,7 @@ Ref compute(Body& body, PyObject* price_table, PyObject* signal_window) noexcept
 }  // namespace
 
 Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line) noexcept {
-  Body body;
+  Runner body;
   Ref result = compute(body, df, signal_window);
   if (!result) failed_line = body.line();
   return result;

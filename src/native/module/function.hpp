@@ -1,7 +1,7 @@
-// The function object _compute_strength: its type, argument binding and entry.
+// The function object _compute_strength: its type and its code object.
 #pragma once
 
-#include "frame/ref.hpp"
+#include "core/ref.hpp"
 
 namespace tavrin::function {
 

@@ -1,15 +1,14 @@
 // The module definition and its two load steps.
-#include "frame/frame.hpp"
-#include "module/constants.hpp"
+#include "core/state.hpp"
+#include "core/statements.hpp"
+#include "core/identity.hpp"
+#include "core/ref.hpp"
+#include "core/traceback.hpp"
 #include "module/function.hpp"
-#include "module/state.hpp"
-#include "module/traceback.hpp"
 
 namespace tavrin {
 
 namespace {
-
-constexpr const char kFullName[] = "tavrin_strength._tavrin_formula";
 
 // --- create ------------------------------------------------------------------
 
@@ -54,13 +53,13 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
 struct Library {
   S name;
   S alias;
-  int line;
+  Stmt statement;
 };
 constexpr Library kLibraries[] = {
-    {S::numpy, S::np, 1},
-    {S::pandas, S::pd, 2},
-    {S::vectorbt, S::vbt, 3},
-    {S::pandas_ta, S::ta, 4},
+    {S::numpy, S::np, Stmt::import_numpy},
+    {S::pandas, S::pd, Stmt::import_pandas},
+    {S::vectorbt, S::vbt, Stmt::import_vectorbt},
+    {S::pandas_ta, S::ta, Stmt::import_pandas_ta},
 };
 
 // True while the module table's entry is a module that is still being
@@ -126,7 +125,7 @@ int exec_steps(PyObject* module, int& line) noexcept {
   if (state::module) {
     if (state::module == module) return 0;
     PyErr_SetString(PyExc_RuntimeError,
-                    "Module '_tavrin_formula' has already been imported. Re-initialisation is "
+                    "Module '" TAVRIN_MODULE "' has already been imported. Re-initialisation is "
                     "not supported.");
     return -1;
   }
@@ -134,7 +133,7 @@ int exec_steps(PyObject* module, int& line) noexcept {
   state::module = Py_NewRef(module);
   PyObject* ns = PyModule_GetDict(module);
   if (ns == nullptr) return -1;
-  if (state::builtins == nullptr && (state::builtins = PyImport_ImportModule("builtins")) == nullptr)
+  if (state::ensure(state::builtins, [] { return PyImport_ImportModule("builtins"); }) < 0)
     return -1;
   if (PyDict_SetItemString(ns, "__builtins__", state::builtins) < 0) return -1;
   // 3. The runtime must be the 3.13 the module was compiled for.
@@ -143,14 +142,14 @@ int exec_steps(PyObject* module, int& line) noexcept {
     char message[200];
     PyOS_snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  3, 13, kFullName, "does not match", static_cast<int>(running >> 8),
+                  3, 13, identity::kFullName, "does not match", static_cast<int>(running >> 8),
                   static_cast<int>(running & 0xFF));
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) < 0) return -1;
   }
   // 4. Constants.
-  if (constants::create() < 0) return -1;
+  if (state::create_constants() < 0) return -1;
   // 5. The function type.
-  line = 1;
+  line = line_of(kModuleTop);
   if (function::ensure_type() < 0) return -1;
   // 6. The module table.
   PyObject* present = nullptr;
@@ -165,18 +164,18 @@ int exec_steps(PyObject* module, int& line) noexcept {
     return -1;
   }
   Py_XSETREF(state::value_error, value_error);
-  if (constants::create_tuples() < 0 || function::ensure_code() < 0) return -1;
+  if (state::create_tuples() < 0 || function::ensure_code() < 0) return -1;
   // 8. The libraries, each bound as soon as it is imported.
   Ref imported[4];
   for (int i = 0; i < 4; ++i) {
-    line = kLibraries[i].line;
+    line = line_of(kLibraries[i].statement);
     imported[i] = import_library(str(kLibraries[i].name), ns);
     if (!imported[i] || PyDict_SetItem(ns, str(kLibraries[i].alias), imported[i].get()) < 0)
       return -1;
   }
   if (state::libs.numpy == nullptr) remember_libraries(imported[0].get(), imported[1].get());
   // 9. The function object.
-  line = 7;
+  line = line_of(Stmt::signature);
   Ref annotations = Ref::steal(PyDict_New());
   if (!annotations || PyDict_SetItem(annotations.get(), str(S::df), str(S::ann_frame)) < 0 ||
       PyDict_SetItem(annotations.get(), str(S::signal_window), str(S::ann_int)) < 0 ||
@@ -185,7 +184,7 @@ int exec_steps(PyObject* module, int& line) noexcept {
   Ref fn = function::create(annotations.get());
   if (!fn || PyDict_SetItem(ns, str(S::func_name), fn.get()) < 0) return -1;
   // 10. __test__.
-  line = 1;
+  line = line_of(kModuleTop);
   Ref test = Ref::steal(PyDict_New());
   if (!test || PyDict_SetItem(ns, str(S::test_), test.get()) < 0) return -1;
   return 0;
@@ -208,7 +207,7 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "_tavrin_formula",
+    identity::kModule,
     nullptr,
     0,
     nullptr,

@@ -1,8 +1,8 @@
 #include "scoring/scoring.hpp"
 
 #include "frame/frame.hpp"
-#include "module/names.hpp"
-#include "module/state.hpp"
+#include "core/names.hpp"
+#include "core/state.hpp"
 #include "scoring/kernel.hpp"
 #include "scoring/terms.hpp"
 
@@ -11,26 +11,26 @@ namespace tavrin::scoring {
 namespace {
 
 // The operations of the score, one term at a time, through the interpreter.
-Ref score_general(Body& body, PyObject* df) noexcept {
-  Ref strength = body.at(40, [&] {
+Ref score_general(Runner& body, frame::WorkingCopy& df) noexcept {
+  Ref strength = body.at(Stmt::strength, [&] {
     Ref pd = names::global(S::pd);
     if (!pd) return Ref();
     Ref series = frame::attr(pd.get(), S::Series);
     if (!series) return Ref();
-    Ref index = frame::attr(df, S::index);
+    Ref index = df.attr(S::index);
     if (!index) return Ref();
-    return frame::call(series.get(), {num(N::f0_0), index.get()}, constants::kw_index);
+    return frame::call(series.get(), {num(N::f0_0), index.get()}, state::kw_index);
   });
   if (!strength) return {};
   for (const Term& t : kTerms) {
-    bool ok = body.at(t.line, [&] {
+    bool ok = body.at(t.statement, [&] {
       Ref np = names::global(S::np);
       if (!np) return false;
       Ref where = frame::attr(np.get(), S::where);
       if (!where) return false;
-      Ref left = frame::column(df, str(t.left));
+      Ref left = df.column(t.left);
       if (!left) return false;
-      Ref right = t.right.is_column ? frame::column(df, str(t.right.column))
+      Ref right = t.right.is_column ? df.column(t.right.column)
                                     : Ref::borrow(num(t.right.threshold));
       if (!right) return false;
       Ref condition = Ref::steal(PyObject_RichCompare(
@@ -67,31 +67,32 @@ bool resolves_to(S alias, S attribute, PyObject* module, PyObject* member) noexc
 // The same score in one native pass, when every operation the general path
 // would make is numpy's or pandas' own on float64 columns: then the result is
 // the same to the bit and nothing else can tell the difference. False (no
-// exception) when that does not hold; `failed` when it held but memory ran out.
-bool score_native(frame::WorkingCopy& df, Strength& out, bool& failed) noexcept {
+// exception) when that does not hold.
+Fast score_native(frame::WorkingCopy& df, Strength& out) noexcept {
   const auto& libs = state::libs;
-  if (!df.native()) return false;
-  if (!resolves_to(S::pd, S::Series, libs.pandas, libs.pd_series)) return false;
-  if (!resolves_to(S::np, S::where, libs.numpy, libs.np_where)) return false;
+  if (!df.native()) return Fast::declined;
+  if (!resolves_to(S::pd, S::Series, libs.pandas, libs.pd_series)) return Fast::declined;
+  if (!resolves_to(S::np, S::where, libs.numpy, libs.np_where)) return Fast::declined;
   constexpr std::size_t kCols = kScoredColumns.size();
   frame::Column columns[kCols];
   ColumnView views[kCols];
   for (std::size_t i = 0; i < kCols; ++i) {
-    if (!(columns[i] = df.values(kScoredColumns[i]))) return false;
+    if (!(columns[i] = df.values(kScoredColumns[i]))) return Fast::declined;
     views[i] = columns[i].view;
   }
   double* scores = nullptr;
   out.column = df.new_column(scores);
-  if (!out.column) return failed = true;
+  if (!out.column) return Fast::failed;
   score_rows(views, df.rows(), scores);
-  return true;
+  return Fast::taken;
 }
 
 // strength as the Series the general path would hold.
 Ref as_series(frame::WorkingCopy& df, Strength& strength) noexcept {
   if (!strength.series)
-    strength.series = frame::call(state::libs.pd_series, {strength.column.owner.get(), df.index()},
-                                  constants::kw_index);
+    strength.series = frame::call(state::libs.pd_series,
+                                  {strength.column.owner.get(), df.native_index()},
+                                  state::kw_index);
   return Ref::borrow(strength.series.get());
 }
 
@@ -106,55 +107,66 @@ Py_ssize_t native_window(PyObject* signal_window) noexcept {
 
 }  // namespace
 
-Strength score(Body& body, frame::WorkingCopy& df) noexcept {
+Strength score(Runner& body, frame::WorkingCopy& df) noexcept {
   Strength strength;
-  bool failed = false;
-  if (body.at(40, [&] { return score_native(df, strength, failed); })) return strength;
-  if (failed) return {};
-  if (body.at(40, [&] { return df.flush(); }) < 0) return {};
-  strength.series = score_general(body, df.get());
+  bool ok = body.at(Stmt::strength, [&] {
+    return fast_or_general([&] { return score_native(df, strength); },
+                           [&] { return df.flush() == 0; });
+  });
+  if (!ok) return {};
+  if (!strength.column) strength.series = score_general(body, df);
   return strength;
 }
 
-Ref finish(Body& body, frame::WorkingCopy& df, Strength& strength,
+Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength,
            PyObject* signal_window) noexcept {
-  bool ok = body.at(62, [&] {
-    if (strength.column) {
-      if (frame::Column atr = df.values(S::ATR_14)) {
-        double* out = nullptr;
-        frame::Column scaled = df.new_column(out);
-        if (!scaled) return false;
-        for (Py_ssize_t i = 0; i < df.rows(); ++i) out[i] = strength.column.view.at(i) * atr.view.at(i);
-        df.hold(S::Technical_Strength, std::move(scaled));
-        return true;
-      }
-    }
-    Ref atr = df.column(S::ATR_14);
-    if (!atr) return false;
-    Ref series = strength.column ? as_series(df, strength) : Ref::borrow(strength.series.get());
-    if (!series) return false;
-    Ref scaled = Ref::steal(PyNumber_Multiply(series.get(), atr.get()));
-    return scaled && frame::set_column(df.get(), str(S::Technical_Strength), scaled.get()) == 0;
+  bool ok = body.at(Stmt::scaled, [&] {
+    auto native = [&] {
+      if (!strength.column) return Fast::declined;
+      frame::Column atr = df.values(S::ATR_14);
+      if (!atr) return Fast::declined;
+      double* out = nullptr;
+      frame::Column scaled = df.new_column(out);
+      if (!scaled) return Fast::failed;
+      for (Py_ssize_t i = 0; i < df.rows(); ++i)
+        out[i] = strength.column.view.at(i) * atr.view.at(i);
+      df.hold(S::Technical_Strength, std::move(scaled));
+      return Fast::taken;
+    };
+    auto general = [&] {
+      Ref atr = df.column(S::ATR_14);
+      if (!atr) return false;
+      Ref series = strength.column ? as_series(df, strength) : Ref::borrow(strength.series.get());
+      if (!series) return false;
+      Ref scaled = Ref::steal(PyNumber_Multiply(series.get(), atr.get()));
+      return scaled && df.set(S::Technical_Strength, scaled.get()) == 0;
+    };
+    return fast_or_general(native, general);
   });
   if (!ok) return {};
-  ok = body.at(65, [&] {
-    Py_ssize_t w = native_window(signal_window);
-    frame::Column scaled = w ? df.values(S::Technical_Strength) : frame::Column{};
-    if (scaled) {
+  ok = body.at(Stmt::signal, [&] {
+    auto native = [&] {
+      Py_ssize_t w = native_window(signal_window);
+      if (!w) return Fast::declined;
+      frame::Column scaled = df.values(S::Technical_Strength);
+      if (!scaled) return Fast::declined;
       frame::Column signal = df.rolling_mean(scaled.view, w);
-      if (!signal || df.write(S::Technical_Strength) < 0) return false;
-      return frame::set_column(df.get(), str(S::Technical_Strength_Signal),
-                               signal.owner.get()) == 0;
-    }
-    Ref column = df.column(S::Technical_Strength);
-    if (!column) return false;
-    Ref signal = frame::rolling_mean(column.get(), signal_window);
-    return signal && frame::set_column(df.get(), str(S::Technical_Strength_Signal), signal.get()) == 0;
+      if (!signal || df.write(S::Technical_Strength) < 0 ||
+          df.set(S::Technical_Strength_Signal, signal.owner.get()) < 0)
+        return Fast::failed;
+      return Fast::taken;
+    };
+    auto general = [&] {
+      Ref column = df.column(S::Technical_Strength);
+      if (!column) return false;
+      Ref signal = frame::rolling_mean(column.get(), signal_window);
+      return signal && df.set(S::Technical_Strength_Signal, signal.get()) == 0;
+    };
+    return fast_or_general(native, general);
   });
   if (!ok) return {};
-  return body.at(67, [&] {
-    return frame::select(df.get(), {str(S::Date), str(S::Close), str(S::Technical_Strength),
-                                    str(S::Technical_Strength_Signal)});
+  return body.at(Stmt::result, [&] {
+    return df.select({S::Date, S::Close, S::Technical_Strength, S::Technical_Strength_Signal});
   });
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "frame/working_copy.hpp"
-#include "module/body.hpp"
+#include "core/runner.hpp"
 
 namespace tavrin::scoring {
 
@@ -15,10 +15,10 @@ struct Strength {
 };
 
 // 0.0 per row plus the fifteen terms.
-Strength score(Body& body, frame::WorkingCopy& df) noexcept;
+Strength score(Runner& body, frame::WorkingCopy& df) noexcept;
 
 // Technical_Strength, Technical_Strength_Signal, and the four-column result.
-Ref finish(Body& body, frame::WorkingCopy& df, Strength& strength,
+Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength,
            PyObject* signal_window) noexcept;
 
 }  // namespace tavrin::scoring

@@ -1,7 +1,9 @@
 // The fifteen score terms. Every path that scores reads this table.
 #pragma once
 
-#include "module/constants.hpp"
+#include "core/columns.hpp"
+#include "core/state.hpp"
+#include "core/statements.hpp"
 
 #include <array>
 
@@ -24,37 +26,31 @@ struct Term {
   Operand right;
   N if_true;
   N if_false;
-  int line;
+  Stmt statement;  // whose line a failure of the term reports
 };
 
 inline constexpr std::array<Term, 15> kTerms = {{
-    {S::Close, Cmp::greater, column(S::SMA_10), N::f0_05, N::fm0_05, 42},
-    {S::SMA_10, Cmp::greater, column(S::SMA_20), N::f0_1, N::fm0_1, 43},
-    {S::SMA_20, Cmp::greater, column(S::SMA_50), N::f0_2, N::fm0_2, 44},
-    {S::SMA_50, Cmp::greater, column(S::SMA_100), N::f0_3, N::fm0_3, 45},
-    {S::SMA_100, Cmp::greater, column(S::SMA_200), N::f0_5, N::fm0_5, 46},
-    {S::RSI, Cmp::greater, threshold(N::i50), N::f0_1, N::fm0_1, 48},
-    {S::RSI_Signal, Cmp::greater, threshold(N::i50), N::f0_2, N::fm0_2, 49},
-    {S::RSI, Cmp::greater, column(S::RSI_Signal), N::f0_1, N::fm0_1, 50},
-    {S::RSI, Cmp::greater, threshold(N::i70), N::fm0_1, N::i0, 51},
-    {S::RSI, Cmp::less, threshold(N::i30), N::f0_1, N::i0, 52},
-    {S::MACD, Cmp::greater, column(S::MACD_Signal), N::f0_1, N::fm0_1, 54},
-    {S::MACD, Cmp::greater, threshold(N::i0), N::f0_1, N::fm0_1, 55},
-    {S::MACD_Signal, Cmp::greater, threshold(N::i0), N::f0_2, N::fm0_2, 56},
-    {S::Close, Cmp::greater, column(S::Supertrend_14_1), N::f0_2, N::fm0_2, 58},
-    {S::Close, Cmp::greater, column(S::Supertrend_10_3), N::f0_2, N::fm0_2, 59},
+    {S::Close, Cmp::greater, column(S::SMA_10), N::f0_05, N::fm0_05, Stmt::term_close_sma_10},
+    {S::SMA_10, Cmp::greater, column(S::SMA_20), N::f0_1, N::fm0_1, Stmt::term_sma_10_sma_20},
+    {S::SMA_20, Cmp::greater, column(S::SMA_50), N::f0_2, N::fm0_2, Stmt::term_sma_20_sma_50},
+    {S::SMA_50, Cmp::greater, column(S::SMA_100), N::f0_3, N::fm0_3, Stmt::term_sma_50_sma_100},
+    {S::SMA_100, Cmp::greater, column(S::SMA_200), N::f0_5, N::fm0_5, Stmt::term_sma_100_sma_200},
+    {S::RSI, Cmp::greater, threshold(N::i50), N::f0_1, N::fm0_1, Stmt::term_rsi_50},
+    {S::RSI_Signal, Cmp::greater, threshold(N::i50), N::f0_2, N::fm0_2, Stmt::term_rsi_signal_50},
+    {S::RSI, Cmp::greater, column(S::RSI_Signal), N::f0_1, N::fm0_1, Stmt::term_rsi_rsi_signal},
+    {S::RSI, Cmp::greater, threshold(N::i70), N::fm0_1, N::i0, Stmt::term_rsi_70},
+    {S::RSI, Cmp::less, threshold(N::i30), N::f0_1, N::i0, Stmt::term_rsi_30},
+    {S::MACD, Cmp::greater, column(S::MACD_Signal), N::f0_1, N::fm0_1, Stmt::term_macd_macd_signal},
+    {S::MACD, Cmp::greater, threshold(N::i0), N::f0_1, N::fm0_1, Stmt::term_macd_0},
+    {S::MACD_Signal, Cmp::greater, threshold(N::i0), N::f0_2, N::fm0_2, Stmt::term_macd_signal_0},
+    {S::Close, Cmp::greater, column(S::Supertrend_14_1), N::f0_2, N::fm0_2, Stmt::term_close_supertrend_14_1},
+    {S::Close, Cmp::greater, column(S::Supertrend_10_3), N::f0_2, N::fm0_2, Stmt::term_close_supertrend_10_3},
 }};
 
 // The columns the terms read, in the order the fast kernel holds them.
-inline constexpr std::array<S, 12> kScoredColumns = {
-    S::Close, S::SMA_10, S::SMA_20, S::SMA_50, S::SMA_100, S::SMA_200,
-    S::Supertrend_14_1, S::Supertrend_10_3, S::RSI, S::RSI_Signal, S::MACD, S::MACD_Signal};
+inline constexpr auto& kScoredColumns = columns::kScored;
 
-constexpr int slot_of(S column) {
-  for (std::size_t i = 0; i < kScoredColumns.size(); ++i)
-    if (kScoredColumns[i] == column) return static_cast<int>(i);
-  return -1;
-}
+constexpr int slot_of(S column) { return columns::slot(kScoredColumns, column); }
 
 // Every column a term reads has a slot.
 static_assert([] {

@@ -1,11 +1,13 @@
 // The module's one kind of traceback entry.
 #pragma once
 
+#include "core/identity.hpp"
+
 namespace tavrin::traceback {
 
-inline constexpr const char kFile[] = "tavrin_strength/_tavrin_formula";
-inline constexpr const char kCall[] = "tavrin_strength._tavrin_formula._compute_strength";
-inline constexpr const char kInit[] = "init tavrin_strength._tavrin_formula";
+using identity::kFile;
+inline constexpr const char* kCall = identity::kCallEntry;
+inline constexpr const char* kInit = identity::kInitEntry;
 
 // Adds one entry (kFile, `line`, `function`) to the exception being raised. The
 // only place in the module that does so. If memory runs out while the entry is

@@ -1,7 +1,7 @@
-#include "module/traceback.hpp"
+#include "core/traceback.hpp"
 
-#include "frame/ref.hpp"
-#include "module/state.hpp"
+#include "core/ref.hpp"
+#include "core/state.hpp"
 
 #include <frameobject.h>
 

@@ -1,6 +1,6 @@
-#include "module/names.hpp"
+#include "core/names.hpp"
 
-#include "module/state.hpp"
+#include "core/state.hpp"
 
 namespace tavrin::names {
 

@@ -1,7 +1,7 @@
 // Name lookup at use for the library aliases.
 #pragma once
 
-#include "module/constants.hpp"
+#include "core/state.hpp"
 
 namespace tavrin::names {
 

@@ -1,0 +1,175 @@
+#include "core/columns.hpp"
+#include "core/names.hpp"
+#include "core/state.hpp"
+#include "enrichment/enrichment.hpp"
+#include "frame/frame.hpp"
+
+namespace tavrin::enrichment {
+
+namespace {
+
+// vbt.<indicator>.run, looked up in that order.
+Ref vbt_run(S indicator) noexcept {
+  Ref vbt = names::global(S::vbt);
+  if (!vbt) return {};
+  Ref cls = frame::attr(vbt.get(), indicator);
+  if (!cls) return {};
+  return frame::attr(cls.get(), S::run);
+}
+
+struct Prices {
+  Ref high, low, close;
+  explicit operator bool() const noexcept { return high && low && close; }
+};
+
+Prices fetch_prices(frame::WorkingCopy& df) noexcept {
+  Prices p;
+  if (!(p.high = df.column(S::High))) return p;
+  if (!(p.low = df.column(S::Low))) return p;
+  p.close = df.column(S::Close);
+  return p;
+}
+
+struct SupertrendLine {
+  Stmt call, fetch, take;
+  N length, multiplier;
+  S taken, written;
+};
+
+constexpr SupertrendLine kSupertrends[] = {
+    {Stmt::supertrend_14_1, Stmt::supertrend_14_1_prices, Stmt::supertrend_14_1_take, N::i14,
+     N::f1_0, S::SUPERT_14_1_0, S::Supertrend_14_1},
+    {Stmt::supertrend_10_3, Stmt::supertrend_10_3_prices, Stmt::supertrend_10_3_take, N::i10,
+     N::f3_0, S::SUPERT_10_3_0, S::Supertrend_10_3},
+};
+
+// SMA_10 to SMA_200 computed natively from a float64 Close.
+Fast native_averages(frame::WorkingCopy& df) noexcept {
+  if (!df.native()) return Fast::declined;
+  frame::Column close = df.values(S::Close);
+  if (!close) return Fast::declined;
+  for (const columns::Average& a : columns::kAverages) {
+    frame::Column mean = df.rolling_mean(close.view, a.window);
+    if (!mean) return Fast::failed;
+    df.hold(a.name, std::move(mean));
+  }
+  return Fast::taken;
+}
+
+// for w in windows: df[f"SMA_{w}"] = df["Close"].rolling(w).mean()
+bool general_averages(frame::WorkingCopy& df) noexcept {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(state::windows); ++i) {
+    PyObject* w = PyTuple_GET_ITEM(state::windows, i);
+    Ref close = df.column(S::Close);
+    if (!close) return false;
+    Ref mean = frame::rolling_mean(close.get(), w);
+    if (!mean) return false;
+    Ref digits = Ref::steal(PyObject_Str(w));
+    if (!digits) return false;
+    Ref name = Ref::steal(PyUnicode_Concat(str(S::SMA_prefix), digits.get()));
+    if (!name || df.set(name.get(), mean.get()) < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool add_atr_and_averages(Runner& body, frame::WorkingCopy& df) noexcept {
+  bool ok = body.at(Stmt::atr, [&] {
+    Ref run = vbt_run(S::ATR);
+    if (!run) return false;
+    Prices p = fetch_prices(df);
+    if (!p) return false;
+    Ref result = frame::call(run.get(), {p.high.get(), p.low.get(), p.close.get(), num(N::i14)},
+                             state::kw_window);
+    if (!result) return false;
+    Ref atr = frame::attr(result.get(), S::atr);
+    return atr && df.set(S::ATR_14, atr.get()) == 0;
+  });
+  if (!ok) return false;
+  return body.at(Stmt::averages, [&] {
+    return fast_or_general([&] { return native_averages(df); },
+                           [&] { return general_averages(df); });
+  });
+}
+
+bool add_supertrends(Runner& body, frame::WorkingCopy& df) noexcept {
+  for (const SupertrendLine& st : kSupertrends) {
+    Ref supertrend = body.at(st.call, [] {
+      Ref ta = names::global(S::ta);
+      return ta ? frame::attr(ta.get(), S::supertrend) : Ref();
+    });
+    if (!supertrend) return false;
+    Prices p = body.at(st.fetch, [&] { return fetch_prices(df); });
+    if (!p) return false;
+    Ref table = body.at(st.call, [&] {
+      return frame::call(supertrend.get(),
+                         {p.high.get(), p.low.get(), p.close.get(), num(st.length),
+                          num(st.multiplier)},
+                         state::kw_supertrend);
+    });
+    if (!table) return false;
+    // pandas_ta answers None when the table is shorter than the length plus one
+    // bar. The line then has no value on any row, as every other indicator has
+    // on tables too short for it.
+    Ref line = body.at(st.take, [&] {
+      return table.get() == Py_None ? Ref::borrow(state::nan)
+                                    : frame::column(table.get(), str(st.taken));
+    });
+    if (!line) return false;
+    bool written = body.at(st.call, [&] { return df.set(st.written, line.get()) == 0; });
+    if (!written) return false;
+  }
+  return true;
+}
+
+bool add_momentum(Runner& body, frame::WorkingCopy& df, Ref& macd) noexcept {
+  bool ok = body.at(Stmt::rsi, [&] {
+    Ref run = vbt_run(S::RSI_ind);
+    if (!run) return false;
+    Ref close = df.column(S::Close);
+    if (!close) return false;
+    Ref result = frame::call(run.get(), {close.get()});
+    if (!result) return false;
+    Ref rsi = frame::attr(result.get(), S::rsi);
+    return rsi && df.set(S::RSI, rsi.get()) == 0;
+  });
+  if (!ok) return false;
+  ok = body.at(Stmt::rsi_signal, [&] {
+    auto native = [&] {
+      frame::Column rsi = df.values(S::RSI);
+      if (!rsi) return Fast::declined;
+      frame::Column mean = df.rolling_mean(rsi.view, static_cast<Py_ssize_t>(value_of(N::i20)));
+      if (!mean) return Fast::failed;
+      df.hold(S::RSI_Signal, std::move(mean));
+      return Fast::taken;
+    };
+    auto general = [&] {
+      Ref rsi = df.column(S::RSI);
+      if (!rsi) return false;
+      Ref mean = frame::rolling_mean(rsi.get(), num(N::i20));
+      return mean && df.set(S::RSI_Signal, mean.get()) == 0;
+    };
+    return fast_or_general(native, general);
+  });
+  if (!ok) return false;
+  macd = body.at(Stmt::macd, [&] {
+    Ref run = vbt_run(S::MACD_ind);
+    if (!run) return Ref();
+    Ref close = df.column(S::Close);
+    if (!close) return Ref();
+    return frame::call(run.get(), {close.get()});
+  });
+  if (!macd) return false;
+  ok = body.at(Stmt::macd_line, [&] {
+    Ref line = frame::attr(macd.get(), S::macd);
+    return line && df.set(S::MACD, line.get()) == 0;
+  });
+  if (!ok) return false;
+  return body.at(Stmt::macd_signal, [&] {
+    Ref line = frame::attr(macd.get(), S::signal);
+    return line && df.set(S::MACD_Signal, line.get()) == 0;
+  });
+}
+
+}  // namespace tavrin::enrichment
