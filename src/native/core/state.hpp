@@ -27,12 +27,12 @@ namespace tavrin {
   X(index, "index") X(where, "where") X(window, "window") X(high, "high")   \
   X(low, "low") X(close, "close") X(length, "length")                       \
   X(multiplier, "multiplier") X(add_note, "add_note") X(values, "values")   \
-  X(empty, "empty") X(ndarray, "ndarray")                                   \
+  X(empty, "empty") X(ndarray, "ndarray") X(engine, "engine")               \
   /* required columns, and the columns taken from pandas_ta's tables */     \
   X(Date, "Date") X(Open, "Open") X(High, "High") X(Low, "Low")             \
   X(Close, "Close")                                                         \
   X(SUPERT_14_1_0, "SUPERT_14_1.0") X(SUPERT_10_3_0, "SUPERT_10_3.0")       \
-  X(SMA_prefix, "SMA_") X(missing_column, "Missing column: ")               \
+  X(SMA_prefix, "SMA_") X(missing_column, "Missing column: ") X(Score, "Score")               \
   /* function object and annotations */                                     \
   X(func_name, TAVRIN_FUNCTION) X(module_name, TAVRIN_FULL_NAME) \
   X(ann_frame, "pd.DataFrame") \
@@ -123,6 +123,23 @@ struct Libraries {
   PyObject* pd_dataframe = nullptr;
   PyObject* pd_numba_flag = nullptr;  // pandas.core.util.numba_, which holds GLOBAL_USE_NUMBA
   PyObject* pd_using_cow = nullptr;   // pandas._config.using_copy_on_write
+
+  // What the native indicator kernels stand in for, as loaded, and what
+  // decides whether the libraries would compute as the kernels do. Set only
+  // when the libraries are the versions the kernels are proven against.
+  struct Indicator {
+    PyObject* cls = nullptr;  // vectorbt's indicator class
+    PyObject* run = nullptr;  // the function behind its run classmethod
+  };
+  Indicator vbt_atr, vbt_rsi, vbt_macd;
+  PyObject* ta_supertrend = nullptr;
+  PyObject* ta_supertrend_code = nullptr;
+  PyObject* ta_supertrend_defaults = nullptr;
+  PyObject* vbt_settings = nullptr;   // vectorbt._settings.settings, which picks the engine
+  PyObject* ta_imports = nullptr;     // pandas_ta.maps.Imports, which says whether TA-Lib is used
+  PyObject* pd_nanops = nullptr;      // pandas.core.nanops, which says whether bottleneck is used
+  bool vbt_rust_absent = false;       // vectorbt_rust could not be found at load
+  bool kernels = false;               // all of the above found, versions proven
 };
 inline Libraries libs;
 

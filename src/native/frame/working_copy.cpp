@@ -4,6 +4,8 @@
 #include "frame/frame.hpp"
 #include "core/state.hpp"
 
+#include <cstdint>
+
 namespace tavrin::frame {
 
 namespace {
@@ -44,6 +46,10 @@ void WorkingCopy::decide_native() noexcept {
   if (!index_) return PyErr_Clear();
   rows_ = PyObject_Length(index_.get());
   if (rows_ < 0) return PyErr_Clear();
+  Ref dtype = Ref::steal(PyObject_GetAttrString(index_.get(), "dtype"));
+  Ref kind = dtype ? Ref::steal(PyObject_GetAttrString(dtype.get(), "kind")) : Ref();
+  if (!kind || !PyUnicode_Check(kind.get())) return PyErr_Clear();
+  float_index_ = PyUnicode_CompareWithASCIIString(kind.get(), "f") == 0;
   native_ = true;
 }
 
@@ -112,6 +118,19 @@ Ref WorkingCopy::select(std::initializer_list<S> names) noexcept {
 }
 
 void WorkingCopy::hold(S name, Column column) noexcept { held_[slot(name)] = std::move(column); }
+
+Column WorkingCopy::series_values(PyObject* series) noexcept {
+  if (!native_ || Py_TYPE(series) != reinterpret_cast<PyTypeObject*>(state::libs.pd_series))
+    return {};
+  Ref index = frame::attr(series, S::index);
+  if (!index) return PyErr_Clear(), Column{};
+  if (index.get() != index_.get()) return {};
+  Column c = from_series(series);
+  if (!c || c.view.stride != static_cast<Py_ssize_t>(sizeof(double)) ||
+      reinterpret_cast<std::uintptr_t>(c.view.data) % alignof(double) != 0)
+    return {};
+  return c;
+}
 
 Column WorkingCopy::values(S name) noexcept {
   int s = slot(name);

@@ -39,6 +39,8 @@ class WorkingCopy {
   Py_ssize_t rows() const noexcept { return rows_; }
   // The index read when the native decision was made (native() only).
   PyObject* native_index() const noexcept { return index_.get(); }
+  // Whether that index holds floats, which some libraries slice by label.
+  bool float_index() const noexcept { return float_index_; }
 
   // name in df.columns, with `columns` fetched afresh: 1, 0, or -1 on error.
   int has_column(PyObject* name) noexcept;
@@ -58,6 +60,10 @@ class WorkingCopy {
   // The column's values for native code: held, or read from the table when it
   // is a float64 numpy column there. Empty (no exception) otherwise.
   Column values(S name) noexcept;
+  // The values of a series fetched from the working copy, for a native
+  // kernel: a plain float64 Series on the copy's very index, contiguous.
+  // Empty (no exception) otherwise, and always when !native().
+  Column series_values(PyObject* series) noexcept;
   // Writes every held column into the table, in writing order.
   int flush() noexcept;
   // Writes one held column into the table (nothing if it is not held).
@@ -79,6 +85,7 @@ class WorkingCopy {
   Ref index_;
   Py_ssize_t rows_ = 0;
   bool native_ = false;
+  bool float_index_ = false;
   std::array<Column, columns::kHeld.size()> held_{};
 };
 

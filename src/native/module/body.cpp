@@ -8,7 +8,8 @@ namespace tavrin {
 
 namespace {
 
-Ref compute(Runner& body, PyObject* price_table, PyObject* signal_window) noexcept {
+Ref compute(Runner& body, PyObject* price_table, PyObject* signal_window,
+            bool components) noexcept {
   frame::WorkingCopy df = enrichment::working_copy(body, price_table);
   if (!df) return {};
   if (!enrichment::add_atr_and_averages(body, df)) return {};
@@ -17,14 +18,14 @@ Ref compute(Runner& body, PyObject* price_table, PyObject* signal_window) noexce
   if (!enrichment::add_momentum(body, df, macd)) return {};
   scoring::Strength strength = scoring::score(body, df);
   if (!strength) return {};
-  return scoring::finish(body, df, strength, signal_window);
+  return scoring::finish(body, df, strength, signal_window, components);
 }
 
 }  // namespace
 
-Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line) noexcept {
+Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line, bool components) noexcept {
   Runner body;
-  Ref result = compute(body, df, signal_window);
+  Ref result = compute(body, df, signal_window, components);
   if (!result) failed_line = body.line();
   return result;
 }

@@ -6,7 +6,9 @@
 namespace tavrin {
 
 // Runs the body on bound arguments. On failure returns empty with the
-// exception set and `failed_line` holding the failing statement's line.
-Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line) noexcept;
+// exception set and `failed_line` holding the failing statement's line. With
+// `components` the result also carries Score and ATR_14.
+Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line,
+             bool components = false) noexcept;
 
 }  // namespace tavrin

@@ -96,7 +96,8 @@ bool accepts_signal_window(PyObject* value) noexcept {
 
 // Binding failures are reported at the signature's line, body failures at the
 // failing statement's; the type test of signal_window adds no entry.
-Ref call(PyObject* const* args, size_t nargsf, PyObject* kwnames, int& line) noexcept {
+Ref call(PyObject* const* args, size_t nargsf, PyObject* kwnames, int& line,
+         bool components) noexcept {
   PyObject* bound[kParams] = {nullptr, nullptr};
   if (!bind(args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
     line = line_of(Stmt::signature);
@@ -105,7 +106,7 @@ Ref call(PyObject* const* args, size_t nargsf, PyObject* kwnames, int& line) noe
   if (!accepts_signal_window(bound[kSignalWindow])) return {};
   Ref df = Ref::borrow(bound[kDf]);
   Ref signal_window = Ref::borrow(bound[kSignalWindow]);
-  return run_body(df.get(), signal_window.get(), line);
+  return run_body(df.get(), signal_window.get(), line, components);
 }
 
 }  // namespace
@@ -113,7 +114,19 @@ Ref call(PyObject* const* args, size_t nargsf, PyObject* kwnames, int& line) noe
 PyObject* call_vectorcall(PyObject*, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames) noexcept {
   int line = 0;
-  Ref result = call(args, nargsf, kwnames, line);
+  Ref result = call(args, nargsf, kwnames, line, false);
+  if (!result && line) traceback::add(traceback::kCall, line);
+  return result.release();
+}
+
+PyObject* call_components(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) noexcept {
+  if (state::module == nullptr) {
+    PyErr_SetString(PyExc_ImportError, "tavrin_strength._tavrin_formula is not loaded");
+    return nullptr;
+  }
+  int line = 0;
+  Ref result = call(args, static_cast<size_t>(nargs), kwnames, line, true);
   if (!result && line) traceback::add(traceback::kCall, line);
   return result.release();
 }

@@ -9,6 +9,10 @@ namespace tavrin::entry {
 // The fast call (vectorcall protocol).
 PyObject* call_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames) noexcept;
+// The same call, with Score and ATR_14 added to the result (METH_FASTCALL |
+// METH_KEYWORDS of the package's internal module).
+PyObject* call_components(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) noexcept;
 // The generic call slot: the arguments as a tuple and a keyword dictionary.
 PyObject* call_generic(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 

@@ -118,8 +118,8 @@ Strength score(Runner& body, frame::WorkingCopy& df) noexcept {
   return strength;
 }
 
-Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength,
-           PyObject* signal_window) noexcept {
+Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* signal_window,
+           bool components) noexcept {
   bool ok = body.at(Stmt::scaled, [&] {
     auto native = [&] {
       if (!strength.column) return Fast::declined;
@@ -166,7 +166,12 @@ Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength,
   });
   if (!ok) return {};
   return body.at(Stmt::result, [&] {
-    return df.select({S::Date, S::Close, S::Technical_Strength, S::Technical_Strength_Signal});
+    if (!components)
+      return df.select({S::Date, S::Close, S::Technical_Strength, S::Technical_Strength_Signal});
+    Ref score = strength.column ? as_series(df, strength) : Ref::borrow(strength.series.get());
+    if (!score || df.set(str(S::Score), score.get()) < 0) return Ref();
+    return df.select({S::Date, S::Close, S::Technical_Strength, S::Technical_Strength_Signal,
+                      S::Score, S::ATR_14});
   });
 }
 

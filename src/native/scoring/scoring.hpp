@@ -17,8 +17,9 @@ struct Strength {
 // 0.0 per row plus the fifteen terms.
 Strength score(Runner& body, frame::WorkingCopy& df) noexcept;
 
-// Technical_Strength, Technical_Strength_Signal, and the four-column result.
-Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength,
-           PyObject* signal_window) noexcept;
+// Technical_Strength, Technical_Strength_Signal, and the four-column result;
+// with `components`, Score (the unscaled score) and ATR_14 follow the four.
+Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* signal_window,
+           bool components = false) noexcept;
 
 }  // namespace tavrin::scoring
