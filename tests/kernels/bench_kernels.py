@@ -1,0 +1,53 @@
+"""Time per 100,000 rows of each native kernel (and its domain predicate)
+against the library call it replaces. A script, not a test:
+
+    .venv/bin/python tests/kernels/bench_kernels.py [rows]
+"""
+
+from __future__ import annotations
+
+import pathlib
+import sys
+import time
+import warnings
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+import numpy as np  # noqa: E402
+
+from indicators import MODULE_CALLS  # noqa: E402
+from kernel_tables import base_bars  # noqa: E402
+
+
+def best_of(fn, repeats: int) -> float:
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main() -> None:
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    h, l, c = base_bars(np.random.default_rng(1), rows)
+    scale = 100_000 / rows
+    print(f"{rows} rows; times scaled to 100,000 rows; best of several runs")
+    print(f"{'call':24} {'kernel':>10} {'predicate':>10} {'library':>10} {'ratio':>8}")
+    for indicator, params in MODULE_CALLS:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            indicator.library(h, l, c, *params)  # compile / warm up
+        slow = indicator.name == "supertrend"
+        native = best_of(lambda: indicator.native(h, l, c, *params), 20) * scale
+        predicate = best_of(lambda: indicator.in_domain(h, l, c, *params), 20) * scale
+        library = best_of(lambda: indicator.library(h, l, c, *params), 1 if slow else 5) * scale
+        label = f"{indicator.name}{params}".replace(" ", "")
+        print(
+            f"{label:24} {native * 1e3:8.3f}ms {predicate * 1e3:8.3f}ms "
+            f"{library * 1e3:8.1f}ms {library / (native + predicate):7.0f}x"
+        )
+
+
+if __name__ == "__main__":
+    main()
