@@ -14,7 +14,7 @@ import pytest
 
 from indicators import ATR, INDICATORS, MACD, MODULE_CALLS, RSI, SUPERTREND, first_difference
 from kernel_tables import KINDS, ORDINARY, base_bars, nan_with_bits, pick_length, table
-from tavrin_strength import _internals as K
+from tavrin_strength._native import internals as K
 
 
 @pytest.fixture(scope="module", autouse=True)

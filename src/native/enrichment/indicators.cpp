@@ -2,7 +2,12 @@
 #include "core/names.hpp"
 #include "core/state.hpp"
 #include "enrichment/enrichment.hpp"
+#include "enrichment/library.hpp"
 #include "frame/frame.hpp"
+#include "kernels/atr.hpp"
+#include "kernels/macd.hpp"
+#include "kernels/rsi.hpp"
+#include "kernels/supertrend.hpp"
 
 namespace tavrin::enrichment {
 
@@ -30,6 +35,42 @@ Prices fetch_prices(frame::WorkingCopy& df) noexcept {
   return p;
 }
 
+// The native kernels stand in for a library call only when the statement
+// looked up the library's own callable and the prices are float64 columns of
+// the working copy on which the kernel is proven to give the library's bits
+// with no warning. Every lookup and column fetch the statement makes happens
+// before, as the library call needs them; so every NameError, AttributeError
+// and KeyError keeps its line.
+struct Kernel {
+  frame::WorkingCopy& df;
+
+  const double* data(const frame::Column& c) const noexcept {
+    return reinterpret_cast<const double*>(c.view.data);
+  }
+  std::size_t rows() const noexcept { return static_cast<std::size_t>(df.rows()); }
+  // A usable table: the columns may be held, the index is not one that some
+  // libraries slice by label.
+  bool applies() const noexcept { return df.native() && !df.float_index(); }
+};
+
+constexpr std::int64_t kAtrWindow = static_cast<std::int64_t>(value_of(N::i14));
+
+Fast native_atr(frame::WorkingCopy& df, PyObject* run, const Prices& p) noexcept {
+  Kernel k{df};
+  if (!k.applies() || !library::genuine_vbt(run, state::libs.vbt_atr)) return Fast::declined;
+  frame::Column h = df.series_values(p.high.get()), l = df.series_values(p.low.get()),
+                c = df.series_values(p.close.get());
+  if (!h || !l || !c ||
+      !kernels::atr_in_domain(k.data(h), k.data(l), k.data(c), k.rows(), kAtrWindow))
+    return Fast::declined;
+  double* out = nullptr;
+  frame::Column atr = df.new_column(out);
+  if (!atr) return Fast::failed;
+  kernels::atr(k.data(h), k.data(l), k.data(c), k.rows(), kAtrWindow, out);
+  df.hold(S::ATR_14, std::move(atr));
+  return Fast::taken;
+}
+
 struct SupertrendLine {
   Stmt call, fetch, take;
   N length, multiplier;
@@ -42,6 +83,67 @@ constexpr SupertrendLine kSupertrends[] = {
     {Stmt::supertrend_10_3, Stmt::supertrend_10_3_prices, Stmt::supertrend_10_3_take, N::i10,
      N::f3_0, S::SUPERT_10_3_0, S::Supertrend_10_3},
 };
+
+Fast native_supertrend(frame::WorkingCopy& df, PyObject* supertrend, const Prices& p,
+                       const SupertrendLine& st) noexcept {
+  Kernel k{df};
+  if (!k.applies() || !library::genuine_supertrend(supertrend)) return Fast::declined;
+  frame::Column h = df.series_values(p.high.get()), l = df.series_values(p.low.get()),
+                c = df.series_values(p.close.get());
+  const auto length = static_cast<std::int64_t>(value_of(st.length));
+  const double multiplier = value_of(st.multiplier);
+  if (!h || !l || !c ||
+      !kernels::supertrend_in_domain(k.data(h), k.data(l), k.data(c), k.rows(), length,
+                                     multiplier))
+    return Fast::declined;
+  double* out = nullptr;
+  frame::Column line = df.new_column(out);
+  if (!line) return Fast::failed;
+  kernels::supertrend(k.data(h), k.data(l), k.data(c), k.rows(), length, multiplier, out);
+  df.hold(st.written, std::move(line));
+  return Fast::taken;
+}
+
+constexpr std::int64_t kRsiWindow = 14;  // vbt.RSI.run's default window
+
+Fast native_rsi(frame::WorkingCopy& df, PyObject* run, PyObject* close) noexcept {
+  Kernel k{df};
+  if (!k.applies() || !library::genuine_vbt(run, state::libs.vbt_rsi)) return Fast::declined;
+  frame::Column c = df.series_values(close);
+  if (!c || !kernels::rsi_in_domain(k.data(c), k.rows(), kRsiWindow)) return Fast::declined;
+  double* out = nullptr;
+  frame::Column rsi = df.new_column(out);
+  if (!rsi) return Fast::failed;
+  if (!kernels::rsi(k.data(c), k.rows(), kRsiWindow, out)) return PyErr_NoMemory(), Fast::failed;
+  df.hold(S::RSI, std::move(rsi));
+  return Fast::taken;
+}
+
+// vbt.MACD.run's default windows: fast, slow, signal.
+constexpr std::int64_t kMacdFast = 12, kMacdSlow = 26, kMacdSignal = 9;
+
+// The two MACD lines when the kernel computed them; then the local `macd`
+// holds no indicator object.
+struct NativeMacd {
+  frame::Column macd, signal;
+  explicit operator bool() const noexcept { return bool(macd); }
+};
+
+Fast native_macd(frame::WorkingCopy& df, PyObject* run, PyObject* close,
+                 NativeMacd& lines) noexcept {
+  Kernel k{df};
+  if (!k.applies() || !library::genuine_vbt(run, state::libs.vbt_macd)) return Fast::declined;
+  frame::Column c = df.series_values(close);
+  if (!c || !kernels::macd_in_domain(k.data(c), k.rows(), kMacdFast, kMacdSlow, kMacdSignal))
+    return Fast::declined;
+  double *macd = nullptr, *signal = nullptr;
+  NativeMacd made{df.new_column(macd), {}};
+  if (!made.macd || !(made.signal = df.new_column(signal))) return Fast::failed;
+  if (!kernels::macd(k.data(c), k.rows(), kMacdFast, kMacdSlow, kMacdSignal, macd, signal))
+    return PyErr_NoMemory(), Fast::failed;
+  lines = std::move(made);
+  return Fast::taken;
+}
 
 // SMA_10 to SMA_200 computed natively from a float64 Close.
 Fast native_averages(frame::WorkingCopy& df) noexcept {
@@ -80,11 +182,14 @@ bool add_atr_and_averages(Runner& body, frame::WorkingCopy& df) noexcept {
     if (!run) return false;
     Prices p = fetch_prices(df);
     if (!p) return false;
-    Ref result = frame::call(run.get(), {p.high.get(), p.low.get(), p.close.get(), num(N::i14)},
-                             state::kw_window);
-    if (!result) return false;
-    Ref atr = frame::attr(result.get(), S::atr);
-    return atr && df.set(S::ATR_14, atr.get()) == 0;
+    return fast_or_general([&] { return native_atr(df, run.get(), p); }, [&] {
+      Ref result = frame::call(run.get(),
+                               {p.high.get(), p.low.get(), p.close.get(), num(N::i14)},
+                               state::kw_window);
+      if (!result) return false;
+      Ref atr = frame::attr(result.get(), S::atr);
+      return atr && df.set(S::ATR_14, atr.get()) == 0;
+    });
   });
   if (!ok) return false;
   return body.at(Stmt::averages, [&] {
@@ -102,6 +207,9 @@ bool add_supertrends(Runner& body, frame::WorkingCopy& df) noexcept {
     if (!supertrend) return false;
     Prices p = body.at(st.fetch, [&] { return fetch_prices(df); });
     if (!p) return false;
+    Fast native = body.at(st.call, [&] { return native_supertrend(df, supertrend.get(), p, st); });
+    if (native == Fast::failed) return false;
+    if (native == Fast::taken) continue;
     Ref table = body.at(st.call, [&] {
       return frame::call(supertrend.get(),
                          {p.high.get(), p.low.get(), p.close.get(), num(st.length),
@@ -129,10 +237,12 @@ bool add_momentum(Runner& body, frame::WorkingCopy& df, Ref& macd) noexcept {
     if (!run) return false;
     Ref close = df.column(S::Close);
     if (!close) return false;
-    Ref result = frame::call(run.get(), {close.get()});
-    if (!result) return false;
-    Ref rsi = frame::attr(result.get(), S::rsi);
-    return rsi && df.set(S::RSI, rsi.get()) == 0;
+    return fast_or_general([&] { return native_rsi(df, run.get(), close.get()); }, [&] {
+      Ref result = frame::call(run.get(), {close.get()});
+      if (!result) return false;
+      Ref rsi = frame::attr(result.get(), S::rsi);
+      return rsi && df.set(S::RSI, rsi.get()) == 0;
+    });
   });
   if (!ok) return false;
   ok = body.at(Stmt::rsi_signal, [&] {
@@ -153,20 +263,26 @@ bool add_momentum(Runner& body, frame::WorkingCopy& df, Ref& macd) noexcept {
     return fast_or_general(native, general);
   });
   if (!ok) return false;
-  macd = body.at(Stmt::macd, [&] {
+  NativeMacd lines;
+  ok = body.at(Stmt::macd, [&] {
     Ref run = vbt_run(S::MACD_ind);
-    if (!run) return Ref();
+    if (!run) return false;
     Ref close = df.column(S::Close);
-    if (!close) return Ref();
-    return frame::call(run.get(), {close.get()});
+    if (!close) return false;
+    return fast_or_general([&] { return native_macd(df, run.get(), close.get(), lines); }, [&] {
+      macd = frame::call(run.get(), {close.get()});
+      return bool(macd);
+    });
   });
-  if (!macd) return false;
+  if (!ok) return false;
   ok = body.at(Stmt::macd_line, [&] {
+    if (lines) return df.hold(S::MACD, std::move(lines.macd)), true;
     Ref line = frame::attr(macd.get(), S::macd);
     return line && df.set(S::MACD, line.get()) == 0;
   });
   if (!ok) return false;
   return body.at(Stmt::macd_signal, [&] {
+    if (lines.signal) return df.hold(S::MACD_Signal, std::move(lines.signal)), true;
     Ref line = frame::attr(macd.get(), S::signal);
     return line && df.set(S::MACD_Signal, line.get()) == 0;
   });

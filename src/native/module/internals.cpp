@@ -1,30 +1,277 @@
 // tavrin_strength._internals: what the package itself needs of the native
-// code beyond _compute_strength, kept out of that module's namespace. It lives
-// in the same shared object, so that it shares the loaded module's state, and
-// is loaded from that file under its own name (tavrin_strength/_native.py).
+// code beyond _compute_strength, kept out of that module's namespace: the
+// score's components for the public layer, and the indicator kernels on
+// numpy arrays for the differential tests that hold them to the libraries'
+// own results. It lives in the same shared object as _tavrin_formula, whose
+// loaded state compute_components uses, and is loaded from that file under
+// its own name (tavrin_strength/_native.py).
 #include "core/ref.hpp"
+#include "kernels/atr.hpp"
+#include "kernels/macd.hpp"
+#include "kernels/rsi.hpp"
+#include "kernels/supertrend.hpp"
 #include "module/entry.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace tavrin::internals {
 
 namespace {
 
+struct State {
+  PyObject* empty;  // numpy.empty
+};
+
+State* state_of(PyObject* module) noexcept { return static_cast<State*>(PyModule_GetState(module)); }
+
+bool is_float64(const Py_buffer& view) noexcept {
+  if (view.itemsize != 8 || view.format == nullptr) return false;
+  const char* f = view.format;
+  if (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little))
+    ++f;
+  return std::strcmp(f, "d") == 0;
+}
+
+// A 1-D C-contiguous float64 buffer, held for the duration of a call.
+class Column {
+ public:
+  Column() noexcept = default;
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
+  ~Column() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
+  bool acquire(PyObject* obj, const char* name, bool writable = false) noexcept {
+    if (!PyObject_CheckBuffer(obj)) {
+      PyErr_Format(PyExc_TypeError, "%s must be a float64 array, not %.100s", name,
+                   Py_TYPE(obj)->tp_name);
+      return false;
+    }
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO | (writable ? PyBUF_WRITABLE : 0)) < 0)
+      return false;
+    held_ = true;
+    if (!is_float64(view_)) {
+      PyErr_Format(PyExc_TypeError, "%s must be a float64 array (buffer format '%s')", name,
+                   view_.format ? view_.format : "B");
+      return false;
+    }
+    if (view_.ndim != 1) {
+      PyErr_Format(PyExc_ValueError, "%s must be one-dimensional, not %d-dimensional", name,
+                   view_.ndim);
+      return false;
+    }
+    if (!PyBuffer_IsContiguous(&view_, 'C')) {
+      PyErr_Format(PyExc_ValueError, "%s must be contiguous", name);
+      return false;
+    }
+    return true;
+  }
+
+  const double* data() const noexcept { return static_cast<const double*>(view_.buf); }
+  double* mutable_data() const noexcept { return static_cast<double*>(view_.buf); }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(view_.shape[0]); }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// The inputs of one call, all of one length.
+template <std::size_t N>
+struct Inputs {
+  Column columns[N];
+  std::size_t rows = 0;
+
+  bool acquire(PyObject* const (&objects)[N], const char* const (&names)[N]) noexcept {
+    for (std::size_t k = 0; k < N; ++k) {
+      if (!columns[k].acquire(objects[k], names[k])) return false;
+      if (k > 0 && columns[k].size() != rows) {
+        PyErr_Format(PyExc_ValueError, "%s has %zd rows, %s has %zd", names[k],
+                     static_cast<Py_ssize_t>(columns[k].size()), names[0],
+                     static_cast<Py_ssize_t>(rows));
+        return false;
+      }
+      rows = columns[k].size();
+    }
+    return true;
+  }
+  const double* operator[](std::size_t k) const noexcept { return columns[k].data(); }
+};
+
+// A new float64 array of `rows` elements from numpy.empty, and its buffer.
+struct Output {
+  Ref array;
+  Column column;
+
+  bool create(PyObject* module, std::size_t rows) noexcept {
+    Ref size = Ref::steal(PyLong_FromSize_t(rows));
+    if (!size) return false;
+    array = Ref::steal(PyObject_CallOneArg(state_of(module)->empty, size.get()));
+    if (!array) return false;
+    return column.acquire(array.get(), "output", true);
+  }
+  double* data() const noexcept { return column.mutable_data(); }
+};
+
+PyObject* as_bool(bool value) noexcept { return Py_NewRef(value ? Py_True : Py_False); }
+
+// --- atr ---------------------------------------------------------------------
+
+template <class... Params>
+bool parse_hlc(PyObject* args, const char* format, Inputs<3>& in, Params*... params) noexcept {
+  PyObject *h, *l, *c;
+  if (!PyArg_ParseTuple(args, format, &h, &l, &c, params...)) return false;
+  return in.acquire({h, l, c}, {"high", "low", "close"});
+}
+
+PyObject* py_atr(PyObject* module, PyObject* args) noexcept {
+  Inputs<3> in;
+  long long window;
+  if (!parse_hlc(args, "OOOL:atr", in, &window)) return nullptr;
+  Output out;
+  if (!out.create(module, in.rows)) return nullptr;
+  kernels::atr(in[0], in[1], in[2], in.rows, window, out.data());
+  return out.array.release();
+}
+
+PyObject* py_atr_in_domain(PyObject*, PyObject* args) noexcept {
+  Inputs<3> in;
+  long long window;
+  if (!parse_hlc(args, "OOOL:atr_in_domain", in, &window)) return nullptr;
+  return as_bool(kernels::atr_in_domain(in[0], in[1], in[2], in.rows, window));
+}
+
+// --- rsi ---------------------------------------------------------------------
+
+template <class... Params>
+bool parse_close(PyObject* args, const char* format, Inputs<1>& in, Params*... params) noexcept {
+  PyObject* close;
+  if (!PyArg_ParseTuple(args, format, &close, params...)) return false;
+  return in.acquire({close}, {"close"});
+}
+
+PyObject* py_rsi(PyObject* module, PyObject* args) noexcept {
+  Inputs<1> in;
+  long long window;
+  if (!parse_close(args, "OL:rsi", in, &window)) return nullptr;
+  Output out;
+  if (!out.create(module, in.rows)) return nullptr;
+  if (!kernels::rsi(in[0], in.rows, window, out.data())) return PyErr_NoMemory();
+  return out.array.release();
+}
+
+PyObject* py_rsi_in_domain(PyObject*, PyObject* args) noexcept {
+  Inputs<1> in;
+  long long window;
+  if (!parse_close(args, "OL:rsi_in_domain", in, &window)) return nullptr;
+  return as_bool(kernels::rsi_in_domain(in[0], in.rows, window));
+}
+
+// --- macd --------------------------------------------------------------------
+
+PyObject* py_macd(PyObject* module, PyObject* args) noexcept {
+  Inputs<1> in;
+  long long fast, slow, signal;
+  if (!parse_close(args, "OLLL:macd", in, &fast, &slow, &signal)) return nullptr;
+  Output line, average;
+  if (!line.create(module, in.rows) || !average.create(module, in.rows)) return nullptr;
+  if (!kernels::macd(in[0], in.rows, fast, slow, signal, line.data(), average.data()))
+    return PyErr_NoMemory();
+  return PyTuple_Pack(2, line.array.get(), average.array.get());
+}
+
+PyObject* py_macd_in_domain(PyObject*, PyObject* args) noexcept {
+  Inputs<1> in;
+  long long fast, slow, signal;
+  if (!parse_close(args, "OLLL:macd_in_domain", in, &fast, &slow, &signal)) return nullptr;
+  return as_bool(kernels::macd_in_domain(in[0], in.rows, fast, slow, signal));
+}
+
+// --- supertrend --------------------------------------------------------------
+
+PyObject* py_supertrend(PyObject* module, PyObject* args) noexcept {
+  Inputs<3> in;
+  long long length;
+  double multiplier;
+  if (!parse_hlc(args, "OOOLd:supertrend", in, &length, &multiplier)) return nullptr;
+  Output out;
+  if (!out.create(module, in.rows)) return nullptr;
+  kernels::supertrend(in[0], in[1], in[2], in.rows, length, multiplier, out.data());
+  return out.array.release();
+}
+
+PyObject* py_supertrend_in_domain(PyObject*, PyObject* args) noexcept {
+  Inputs<3> in;
+  long long length;
+  double multiplier;
+  if (!parse_hlc(args, "OOOLd:supertrend_in_domain", in, &length, &multiplier)) return nullptr;
+  return as_bool(
+      kernels::supertrend_in_domain(in[0], in[1], in[2], in.rows, length, multiplier));
+}
+
+// --- module ------------------------------------------------------------------
+
 PyMethodDef methods[] = {
-    {"compute_components", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry::call_components)),
+    {"compute_components",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry::call_components)),
      METH_FASTCALL | METH_KEYWORDS,
      "compute_components(df, signal_window=60)\n--\n\n"
      "_compute_strength's result with two more columns: Score, the bounded score\n"
      "exactly as summed before it is scaled, and ATR_14, the ATR that scales it."},
+    {"atr", py_atr, METH_VARARGS, "atr(high, low, close, window) -> vbt.ATR.run(...).atr"},
+    {"atr_in_domain", py_atr_in_domain, METH_VARARGS,
+     "atr_in_domain(high, low, close, window) -> bool"},
+    {"rsi", py_rsi, METH_VARARGS, "rsi(close, window) -> vbt.RSI.run(...).rsi"},
+    {"rsi_in_domain", py_rsi_in_domain, METH_VARARGS, "rsi_in_domain(close, window) -> bool"},
+    {"macd", py_macd, METH_VARARGS,
+     "macd(close, fast, slow, signal) -> (vbt.MACD.run(...).macd, .signal)"},
+    {"macd_in_domain", py_macd_in_domain, METH_VARARGS,
+     "macd_in_domain(close, fast, slow, signal) -> bool"},
+    {"supertrend", py_supertrend, METH_VARARGS,
+     "supertrend(high, low, close, length, multiplier) -> SUPERT_{length}_{multiplier}"},
+    {"supertrend_in_domain", py_supertrend_in_domain, METH_VARARGS,
+     "supertrend_in_domain(high, low, close, length, multiplier) -> bool"},
     {nullptr, nullptr, 0, nullptr},
 };
 
+int module_exec(PyObject* module) noexcept {
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) return -1;
+  state_of(module)->empty = PyObject_GetAttrString(numpy.get(), "empty");
+  return state_of(module)->empty ? 0 : -1;
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+  if (State* s = state_of(module)) Py_VISIT(s->empty);
+  return 0;
+}
+
+int module_clear(PyObject* module) noexcept {
+  if (State* s = state_of(module)) Py_CLEAR(s->empty);
+  return 0;
+}
+
+void module_free(void* module) noexcept { module_clear(static_cast<PyObject*>(module)); }
+
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_internals", nullptr, 0, methods, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "tavrin_strength._internals",
+    nullptr,
+    sizeof(State),
+    methods,
+    slots,
+    module_traverse,
+    module_clear,
+    module_free,
 };
 
 }  // namespace

@@ -1,0 +1,174 @@
+"""The native indicator kernels inside the body.
+
+Each indicator statement uses its kernel only when the callable it looked up
+is the library's own and the inputs lie where the kernel is proven to give
+the library's bits; otherwise it calls the library. Here the module runs both
+ways on the same tables (the library way by binding thin wrappers around the
+genuine callables, see library_path.py): results to the bit, NaN payloads
+included, the same warnings, the same exceptions from the same lines.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import sys
+
+import numpy as np
+import pandas as pd
+import pandas.core.nanops as nanops
+import pandas_ta
+import pandas_ta.maps
+import pytest
+import vectorbt
+
+import tavrin_strength._tavrin_formula as native
+from fuzz.differential import TableSpec, build_table, module_line, outcome
+from library_path import library_path
+
+# pandas_ta computes with the NaN and inf prices it is given.
+pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
+
+
+def assert_same_bits(got, want) -> None:
+    assert got.warnings == want.warnings
+    if want.error is not None or got.error is not None:
+        assert (type(got.error), str(got.error)) == (type(want.error), str(want.error))
+        assert module_line(got.error) == module_line(want.error)
+        return
+    a, b = got.result, want.result
+    assert list(a.columns) == list(b.columns) and a.index.equals(b.index)
+    for name in a.columns:
+        x, y = a[name].to_numpy(), b[name].to_numpy()
+        if x.dtype.kind == "f":
+            bits = x.view(f"u{x.itemsize}") == y.view(f"u{y.itemsize}")
+            assert bits.all(), f"{name}: first difference at row {int(np.argmin(bits))}"
+        else:
+            assert np.array_equal(x, y), name
+
+
+def both_paths(df: pd.DataFrame, signal_window: int = 60):
+    got = outcome(native._compute_strength, df.copy(), signal_window)
+    with library_path(native):
+        want = outcome(native._compute_strength, df.copy(), signal_window)
+    assert_same_bits(got, want)
+    return got
+
+
+# --- where the libraries are called --------------------------------------------
+
+LIBRARY_CODE = {
+    vectorbt.ATR.run.__func__.__code__: "ATR",
+    vectorbt.RSI.run.__func__.__code__: "RSI",
+    vectorbt.MACD.run.__func__.__code__: "MACD",
+    pandas_ta.supertrend.__code__: "supertrend",
+}
+
+
+@contextlib.contextmanager
+def library_calls():
+    """The libraries' indicator functions entered while inside, by name."""
+    seen: list[str] = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code in LIBRARY_CODE:
+            seen.append(LIBRARY_CODE[frame.f_code])
+
+    sys.setprofile(profile)
+    try:
+        yield seen
+    finally:
+        sys.setprofile(None)
+
+
+def ordinary(n: int = 300, **changes) -> pd.DataFrame:
+    return build_table(TableSpec(rows=n, seed=5, **changes))
+
+
+def test_kernels_stand_in_for_every_library_call_on_ordinary_bars():
+    with library_calls() as seen:
+        native._compute_strength(ordinary())
+    assert seen == []
+    with library_calls() as seen, library_path(native):
+        native._compute_strength(ordinary())
+    assert seen == ["ATR", "supertrend", "supertrend", "RSI", "MACD"]
+
+
+# Conditions under which a statement must call its library, with the calls
+# that must then be seen.
+ALL = ["ATR", "supertrend", "supertrend", "RSI", "MACD"]
+def no_change(monkeypatch):
+    return contextlib.nullcontext()
+
+
+DECLINED = [
+    pytest.param(lambda mp: mp.setitem(vectorbt.settings, "engine", "rust"), ordinary, ["ATR"],
+                 id="vectorbt told to use its Rust engine (absent: the library raises)"),
+    pytest.param(lambda mp: mp.setitem(pandas_ta.maps.Imports, "talib", True), ordinary,
+                 ["supertrend"], id="pandas_ta believing TA-Lib importable (absent: it raises)"),
+    pytest.param(lambda mp: mp.setattr(nanops, "_USE_BOTTLENECK", True), ordinary,
+                 ["supertrend"], id="pandas told to use bottleneck (absent: it raises)"),
+    pytest.param(no_change, lambda: ordinary().set_axis(np.arange(300) * 0.5), ALL,
+                 id="a float index, which pandas_ta slices by label"),
+    pytest.param(no_change, lambda: ordinary(dtype="float32"), ALL, id="float32 prices"),
+    pytest.param(no_change, lambda: ordinary(wide=True), ALL,
+                 id="a table too wide to hold columns natively"),
+    pytest.param(lambda mp: pd.option_context("mode.copy_on_write", False), ordinary, ALL,
+                 id="copy-on-write off"),
+    pytest.param(no_change, lambda: ordinary(10), ["supertrend", "supertrend"],
+                 id="too few bars for a Supertrend line"),
+]
+
+
+@pytest.mark.parametrize(("condition", "table", "calls"), DECLINED)
+def test_the_library_is_called_where_the_kernel_is_not_proven(condition, table, calls, monkeypatch):
+    with condition(monkeypatch) or contextlib.nullcontext():
+        with library_calls() as seen:
+            got = outcome(native._compute_strength, table())
+        with library_path(native):
+            want = outcome(native._compute_strength, table())
+    assert sorted(seen) == sorted(calls)
+    assert_same_bits(got, want)
+
+
+def test_prices_where_a_library_warns_go_to_the_library():
+    df = ordinary()
+    df.loc[150, ["High", "Low"]] = [1.7e308, 1.6e308]  # overflows High + Low
+    with library_calls() as seen:
+        got = both_paths(df)
+    assert "supertrend" in seen
+    assert any(category is RuntimeWarning for category, _ in got.warnings)
+
+
+# --- the same outcome both ways ------------------------------------------------
+
+
+def real_bars():
+    from arch.data import nasdaq, sp500
+    from backtesting.test import GOOG
+
+    yield "S&P 500", sp500.load().reset_index()
+    yield "NASDAQ", nasdaq.load().reset_index()
+    yield "GOOG", GOOG.reset_index().rename(columns={"index": "Date"})
+
+
+@pytest.mark.parametrize("signal_window", [60, 1, 250])
+def test_real_bars_give_the_libraries_bits(signal_window):
+    for name, bars in real_bars():
+        with library_calls() as seen:
+            native._compute_strength(bars, signal_window)
+        assert seen == [], name
+        both_paths(bars, signal_window)
+
+
+SPECS = [
+    TableSpec(rows=n, seed=n, **changes)
+    for n in (0, 1, 2, 9, 10, 11, 13, 14, 15, 16, 20, 25, 26, 27, 33, 34, 35, 199, 200, 201, 1200)
+    for changes in ({}, {"missing": 0.05}, {"infinities": 0.02}, {"flat": True},
+                    {"blank": ("High", "Low")}, {"blank": ("Close",)}, {"missing": 0.6},
+                    {"index": "strings"}, {"dtype": "int64_close"}, {"collide": True})
+]
+
+
+@pytest.mark.parametrize("spec", SPECS, ids=repr)
+def test_generated_tables_give_the_same_outcome_both_ways(spec):
+    both_paths(build_table(spec))
