@@ -1,5 +1,6 @@
-"""Time per 100,000 rows of each native kernel (and its domain predicate)
-against the library call it replaces. A script, not a test:
+"""Time of one call of each native kernel (and of its domain predicate)
+against the library call it replaces, on one table of random-walk bars
+(100,000 rows unless given). A script, not a test:
 
     .venv/bin/python tests/kernels/bench_kernels.py [rows]
 """
@@ -31,21 +32,20 @@ def best_of(fn, repeats: int) -> float:
 def main() -> None:
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     h, l, c = base_bars(np.random.default_rng(1), rows)
-    scale = 100_000 / rows
-    print(f"{rows} rows; times scaled to 100,000 rows; best of several runs")
-    print(f"{'call':24} {'kernel':>10} {'predicate':>10} {'library':>10} {'ratio':>8}")
+    print(f"{rows} rows; time per call, best of several runs")
+    print(f"{'call':24} {'kernel':>11} {'predicate':>11} {'library':>11} {'ratio':>8}")
     for indicator, params in MODULE_CALLS:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             indicator.library(h, l, c, *params)  # compile / warm up
         slow = indicator.name == "supertrend"
-        native = best_of(lambda: indicator.native(h, l, c, *params), 20) * scale
-        predicate = best_of(lambda: indicator.in_domain(h, l, c, *params), 20) * scale
-        library = best_of(lambda: indicator.library(h, l, c, *params), 1 if slow else 5) * scale
+        native = best_of(lambda: indicator.native(h, l, c, *params), 20)
+        predicate = best_of(lambda: indicator.in_domain(h, l, c, *params), 20)
+        library = best_of(lambda: indicator.library(h, l, c, *params), 1 if slow else 5)
         label = f"{indicator.name}{params}".replace(" ", "")
         print(
-            f"{label:24} {native * 1e3:8.3f}ms {predicate * 1e3:8.3f}ms "
-            f"{library * 1e3:8.1f}ms {library / (native + predicate):7.0f}x"
+            f"{label:24} {native * 1e6:9.1f}us {predicate * 1e6:9.1f}us "
+            f"{library * 1e6:9.0f}us {library / (native + predicate):7.0f}x"
         )
 
 

@@ -79,7 +79,8 @@ class RollingMean {
     else
       sum_ = sum_ + x;
     double count, sum;
-    RunningTotals& slot = ring_[row_ % ring_size_];
+    RunningTotals& slot = ring_[slot_];
+    if (++slot_ == ring_size_) slot_ = 0;
     if (row_ < window_) {
       count = static_cast<double>(static_cast<std::int64_t>(row_) + 1 - missing_);
       sum = sum_;
@@ -97,6 +98,7 @@ class RollingMean {
   RunningTotals* ring_;
   std::size_t ring_size_;
   std::size_t row_ = 0;
+  std::size_t slot_ = 0;  // row_ % ring_size_
   double sum_ = 0.0;
   std::int64_t missing_ = 0;
 };
