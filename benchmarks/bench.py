@@ -1,4 +1,5 @@
-"""Times the native module against the plain-pandas peer, side by side.
+"""Times the native module against the plain-pandas peer
+(tavrin_strength._reference), side by side.
 
     make bench                              # defaults: 300, 1e4, 1e5, 1e6 rows
     .venv/bin/python benchmarks/bench.py --quick           # smoke check, writes nothing
@@ -55,7 +56,7 @@ import vectorbt  # noqa: E402
 
 import tavrin_strength._tavrin_formula as native  # noqa: E402
 from benchmarks import standins  # noqa: E402
-from benchmarks.peer import compute_strength as peer_compute  # noqa: E402
+from tavrin_strength._reference import compute_strength as peer_compute  # noqa: E402
 
 BIG = 1_000_000  # whole calls at this size and above are the slow ones
 DEFAULT_SIZES = (300, 10_000, 100_000, 1_000_000)

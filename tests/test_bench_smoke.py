@@ -15,7 +15,7 @@ import pytest
 import vectorbt
 
 from benchmarks import bench, standins
-from benchmarks.peer import compute_strength as peer
+from tavrin_strength._reference import compute_strength as peer
 
 
 # 10 rows: pandas_ta answers None for both supertrends; 260 rows: every

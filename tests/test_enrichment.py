@@ -11,7 +11,7 @@ import pandas_ta
 import pytest
 import vectorbt
 
-from benchmarks.peer import compute_strength as peer
+from tavrin_strength._reference import compute_strength as peer
 from conftest import assert_frames_identical, make_bars
 from standins import NumpyProxy, Recorder, Result, fixed_libraries
 from tracebacks import fails_at

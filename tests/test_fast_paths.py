@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from benchmarks.peer import compute_strength as peer
+from tavrin_strength._reference import compute_strength as peer
 from conftest import assert_frames_identical, make_bars
 from standins import fixed_libraries
 

@@ -45,9 +45,8 @@ def _last_entry(exc):
 
 def _check_a_call_works():
     """The module answers as the plain reading does, in this process."""
-    sys.path[:0] = [str(ROOT / "tests"), str(ROOT)]
-    from benchmarks.peer import compute_strength
     from conftest import assert_frames_identical, make_bars
+    from tavrin_strength._reference import compute_strength
 
     module = importlib.import_module(NAME)
     df = make_bars(230, seed=5)

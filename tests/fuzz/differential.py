@@ -13,22 +13,15 @@ import contextlib
 import dataclasses
 import inspect
 import linecache
-import pathlib
-import sys
 import types
 import warnings
 
 import numpy as np
 import pandas as pd
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-for _p in (ROOT, ROOT / "tests"):
-    if str(_p) not in sys.path:
-        sys.path.insert(0, str(_p))
-
-import benchmarks.peer as peer_module  # noqa: E402
-import tavrin_strength._tavrin_formula as native  # noqa: E402
-from conftest import assert_frames_identical  # noqa: E402
+import tavrin_strength._reference as peer_module
+import tavrin_strength._tavrin_formula as native
+from conftest import assert_frames_identical
 
 MODULE_FILE = "tavrin_strength/_tavrin_formula"
 MODULE_FUNCTION = "tavrin_strength._tavrin_formula._compute_strength"
