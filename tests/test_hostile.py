@@ -32,12 +32,11 @@ from fuzz.differential import (
     compare_with,
     fake_ta,
     fake_vbt,
-    last_entry,
-    module_entries,
     native,
     peer_module,
 )
 from conftest import assert_frames_identical, make_bars
+from tracebacks import FILE, FUNC, last_entry, module_entries
 
 HERE = pathlib.Path(__file__).resolve()
 ROWS = 250
@@ -734,7 +733,7 @@ def test_hostile_case(name, runs):
     if exp.line is None:
         assert record["entries"] == [], record
     else:
-        assert record["entries"] == [["tavrin_strength._tavrin_formula._compute_strength", exp.line]], record
+        assert record["entries"] == [[FILE, exp.line, FUNC]], record
 
 
 @pytest.mark.parametrize("group", GROUPS)

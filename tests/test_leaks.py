@@ -21,7 +21,8 @@ import numpy as np
 import pytest
 
 from conftest import make_bars
-from fuzz.differential import MISSING, Indicators, bound, fake_ta, fake_vbt, module_line, native, peer_module
+from fuzz.differential import MISSING, Indicators, bound, fake_ta, fake_vbt, native, peer_module
+from tracebacks import module_line
 
 f = native._compute_strength
 ROWS = 120

@@ -17,11 +17,11 @@ import sys
 
 import pytest
 
+from tracebacks import FILE, INIT, last_entry
+
 HERE = pathlib.Path(__file__).resolve()
 ROOT = HERE.parents[1]
 NAME = "tavrin_strength._tavrin_formula"
-FILE = "tavrin_strength/_tavrin_formula"
-INIT = "init tavrin_strength._tavrin_formula"
 REFUSED = ("Interpreter change detected - this module can only be loaded into one "
            "interpreter per process.")
 
@@ -36,13 +36,6 @@ def scenario(fn):
 # --- in the child -------------------------------------------------------------
 
 
-def _last_entry(exc):
-    tb = exc.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    return tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name, tb.tb_lineno
-
-
 def _check_a_call_works():
     """The module answers as the plain reading does, in this process."""
     from conftest import assert_frames_identical, make_bars
@@ -54,7 +47,7 @@ def _check_a_call_works():
     try:
         module._compute_strength(df.drop(columns="Open"))
     except ValueError as e:
-        assert str(e) == "Missing column: Open" and _last_entry(e)[2] == 14, e
+        assert str(e) == "Missing column: Open" and last_entry(e)[2] == 14, e
     else:
         raise AssertionError("a missing column went unnoticed")
     return module
@@ -99,7 +92,7 @@ def _load_fails_then_succeeds(hidden, line):
         importlib.import_module(NAME)
     except ModuleNotFoundError as e:
         assert e.name == hidden, e
-        assert _last_entry(e) == (FILE, INIT, line), _last_entry(e)
+        assert last_entry(e) == (FILE, INIT, line), last_entry(e)
     else:
         raise AssertionError(f"the module loaded without {hidden}")
     finally:

@@ -22,47 +22,12 @@ import pandas as pd
 import tavrin_strength._reference as peer_module
 import tavrin_strength._tavrin_formula as native
 from conftest import assert_frames_identical
+from tracebacks import module_line
 
-MODULE_FILE = "tavrin_strength/_tavrin_formula"
-MODULE_FUNCTION = "tavrin_strength._tavrin_formula._compute_strength"
-MODULE_INIT = "init tavrin_strength._tavrin_formula"
 REQUIRED = ["Date", "Open", "High", "Low", "Close"]
 
 
-# --- tracebacks ---------------------------------------------------------------
-
-
-def module_entries(exc: BaseException) -> list[tuple[str, int]]:
-    """(function, line) of every traceback entry that names the module's file."""
-    out = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == MODULE_FILE:
-            out.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return out
-
-
-def module_line(exc: BaseException) -> int | None:
-    """The line of the call's one traceback entry; None when it has none."""
-    entries = module_entries(exc)
-    assert len(entries) <= 1, f"more than one module entry: {entries}"
-    if not entries:
-        return None
-    name, line = entries[0]
-    assert name == MODULE_FUNCTION, entries
-    return line
-
-
-def last_entry(exc: BaseException) -> tuple[str, str, int]:
-    """(file, function, line) of the innermost traceback entry."""
-    tb = exc.__traceback__
-    assert tb is not None
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    code = tb.tb_frame.f_code
-    return code.co_filename, code.co_name, tb.tb_lineno
+# --- where the two readings raise ---------------------------------------------
 
 
 def _peer_line_map() -> dict[int, set[int]]:
