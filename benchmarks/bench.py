@@ -56,6 +56,7 @@ import vectorbt  # noqa: E402
 
 import tavrin_strength._tavrin_formula as native  # noqa: E402
 from benchmarks import standins  # noqa: E402
+from tests import lines  # noqa: E402
 from tavrin_strength._reference import compute_strength as peer_compute  # noqa: E402
 
 BIG = 1_000_000  # whole calls at this size and above are the slow ones
@@ -250,10 +251,7 @@ def _group(code, name, loc, me) -> str:
 # in a group by the last column the native code fetched before them: after the
 # closes or the RSI it computes averages, after the scored columns the score,
 # after the ATR the scaling and signal. A heuristic: the gaps are listed too.
-SCORED_COLUMNS = {
-    "SMA_10", "SMA_20", "SMA_50", "SMA_100", "SMA_200", "RSI_Signal",
-    "MACD", "MACD_Signal", "Supertrend_14_1", "Supertrend_10_3",
-}
+SCORED_COLUMNS = set(lines.SCORED_COLUMNS)  # the table the C++ is built from
 
 
 def native_group(last_key) -> str:

@@ -17,10 +17,11 @@ import pytest
 
 import tavrin_strength
 from conftest import assert_frames_identical, make_bars
-from tracebacks import FILE, FUNC, module_entries
+from lines import IMPORTS, LINE
+from tracebacks import FILE, FUNC, INIT, module_entries
 
 NAME = "tavrin_strength._tavrin_formula"
-LIBRARIES = ["numpy", "pandas", "vectorbt", "pandas_ta"]
+LIBRARIES = list(IMPORTS)
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(tavrin_strength.__file__))
 
 
@@ -100,7 +101,7 @@ CODE_FIELDS = [
     ("co_varnames", ("df", "signal_window", "required_cols", "col", "w", "macd", "strength")),
     ("co_filename", FILE),
     ("co_name", "_compute_strength"),
-    ("co_firstlineno", 7),
+    ("co_firstlineno", LINE["signature"]),
 ]
 
 
@@ -164,9 +165,9 @@ HIDE = """
 """
 
 
-@pytest.mark.parametrize("line, library", list(enumerate(LIBRARIES, start=1)),
+@pytest.mark.parametrize("position, library", list(enumerate(LIBRARIES)),
                          ids=[f"{lib} absent fails the load" for lib in LIBRARIES])
-def test_absent_library_fails_the_load_then_a_retry_succeeds(line, library):
+def test_absent_library_fails_the_load_then_a_retry_succeeds(position, library):
     out = run_fresh(f"blocked = {library!r}", HIDE, """
         import traceback
         loaded_before = [lib for lib in LIBRARIES if lib in sys.modules]
@@ -193,8 +194,8 @@ def test_absent_library_fails_the_load_then_a_retry_succeeds(line, library):
     assert filename == FILE or filename.startswith(FILE + ".")
     assert out["error"][:3] + out["error"][4:] == [
         "ModuleNotFoundError", library, f"No module named '{library}'",
-        line, f"init {NAME}"]
-    assert out["after"] == LIBRARIES[:line - 1]
+        IMPORTS[library], INIT]
+    assert out["after"] == LIBRARIES[:position]
     assert out["left registered"] is False
     assert out["retry aliases"] == [True] * 4 and out["retry function"] is True
 
@@ -215,7 +216,8 @@ def test_a_library_blocked_in_the_module_table_fails_the_load():
         module = importlib.import_module(NAME)
         print(json.dumps({"error": error, "retry": module.vbt is sys.modules["vectorbt"]}))
     """)
-    assert out == {"error": ["ModuleNotFoundError", "vectorbt", 3, f"init {NAME}"], "retry": True}
+    assert out == {"error": ["ModuleNotFoundError", "vectorbt", IMPORTS["vectorbt"], INIT],
+                   "retry": True}
 
 
 # Imports the module in a second (legacy) interpreter of the same process and
@@ -318,7 +320,8 @@ def test_deleted_alias_is_found_among_builtins(native, table, expected, monkeypa
 
 
 # alias, line of its first use
-FIRST_USE = [("vbt", 17), ("ta", 22), ("pd", 40), ("np", 42)]
+FIRST_USE = [("vbt", LINE["atr"]), ("ta", LINE["supertrend_14_1"]), ("pd", LINE["strength"]),
+             ("np", LINE["term_close_sma_10"])]
 
 
 @pytest.mark.parametrize("alias, line", FIRST_USE,

@@ -17,6 +17,7 @@ import sys
 
 import pytest
 
+from lines import IMPORTS, LINE
 from tracebacks import FILE, INIT, last_entry
 
 HERE = pathlib.Path(__file__).resolve()
@@ -47,7 +48,7 @@ def _check_a_call_works():
     try:
         module._compute_strength(df.drop(columns="Open"))
     except ValueError as e:
-        assert str(e) == "Missing column: Open" and last_entry(e)[2] == 14, e
+        assert str(e) == "Missing column: Open" and last_entry(e)[2] == LINE["missing_column"], e
     else:
         raise AssertionError("a missing column went unnoticed")
     return module
@@ -82,7 +83,7 @@ class Hiding:
             getattr(finder, "invalidate_caches", lambda: None)()
 
 
-def _load_fails_then_succeeds(hidden, line):
+def _load_fails_then_succeeds(hidden):
     import tavrin_strength  # noqa: F401 - the package itself imports no library
 
     assert hidden not in sys.modules
@@ -92,7 +93,7 @@ def _load_fails_then_succeeds(hidden, line):
         importlib.import_module(NAME)
     except ModuleNotFoundError as e:
         assert e.name == hidden, e
-        assert last_entry(e) == (FILE, INIT, line), last_entry(e)
+        assert last_entry(e) == (FILE, INIT, IMPORTS[hidden]), last_entry(e)
     else:
         raise AssertionError(f"the module loaded without {hidden}")
     finally:
@@ -105,22 +106,22 @@ def _load_fails_then_succeeds(hidden, line):
 
 @scenario
 def retry_after_numpy_was_missing():
-    _load_fails_then_succeeds("numpy", 1)
+    _load_fails_then_succeeds("numpy")
 
 
 @scenario
 def retry_after_pandas_was_missing():
-    _load_fails_then_succeeds("pandas", 2)
+    _load_fails_then_succeeds("pandas")
 
 
 @scenario
 def retry_after_vectorbt_was_missing():
-    _load_fails_then_succeeds("vectorbt", 3)
+    _load_fails_then_succeeds("vectorbt")
 
 
 @scenario
 def retry_after_pandas_ta_was_missing():
-    _load_fails_then_succeeds("pandas_ta", 4)
+    _load_fails_then_succeeds("pandas_ta")
 
 
 @scenario
@@ -148,7 +149,7 @@ def retry_after_a_library_raised_while_loading():
     except RuntimeError as e:
         assert str(e) == "pandas_ta failed to start", e
         entries = [(f.filename, f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)]
-        assert [x for x in entries if x[0] == FILE] == [(FILE, INIT, 4)], entries
+        assert [x for x in entries if x[0] == FILE] == [(FILE, INIT, IMPORTS["pandas_ta"])], entries
     else:
         raise AssertionError("the module loaded with a broken pandas_ta")
     finally:

@@ -12,6 +12,7 @@ import pytest
 
 from tavrin_strength._reference import compute_strength as peer
 from conftest import assert_frames_identical, make_bars
+from lines import LINE
 from standins import NumpyProxy, fixed_libraries
 from tracebacks import fails_at
 
@@ -195,7 +196,7 @@ def test_windows_pandas_refuses_fail_at_the_signal_line(native, window, exc_type
     df = make_bars(80)
     with pytest.raises(exc_type) as want:
         peer(df, window)
-    error = fails_at(lambda: native._compute_strength(df, window), exc_type, 65)
+    error = fails_at(lambda: native._compute_strength(df, window), exc_type, LINE["signal"])
     assert str(error) == str(want.value)
 
 

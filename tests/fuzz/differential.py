@@ -22,6 +22,7 @@ import pandas as pd
 import tavrin_strength._reference as peer_module
 import tavrin_strength._tavrin_formula as native
 from conftest import assert_frames_identical
+from lines import LINE, TERMS
 from tracebacks import module_line
 
 REQUIRED = ["Date", "Open", "High", "Low", "Close"]
@@ -34,34 +35,34 @@ def _peer_line_map() -> dict[int, set[int]]:
     """Line of the plain reading -> the module lines its statement stands for."""
     lines, first = inspect.getsourcelines(peer_module.compute_strength)
     fragments = [
-        ("df = df.copy()", {8}),
-        ("if col not in df.columns", {13}),
-        ("raise ValueError", {14}),
-        ("vbt.ATR.run", {17}),
-        (".rolling(w).mean()", {20}),
-        ("multiplier=1.0", {22, 23}),
-        ('st["SUPERT_14_1.0"]', {22, 25}),
-        ("multiplier=3.0", {27, 28}),
-        ('st["SUPERT_10_3.0"]', {27, 30}),
-        ("vbt.RSI.run", {32}),
-        ('df["RSI"].rolling(20)', {33}),
-        ("vbt.MACD.run", {35}),
-        ("macd.macd", {36}),
-        ("macd.signal", {37}),
-        ("pd.Series(0.0", {40}),
-        ("strength * df", {62}),
-        ("rolling(signal_window)", {65}),
-        ("return df[[", {67}),
+        ("df = df.copy()", {"copy"}),
+        ("if col not in df.columns", {"has_column"}),
+        ("raise ValueError", {"missing_column"}),
+        ("vbt.ATR.run", {"atr"}),
+        (".rolling(w).mean()", {"averages"}),
+        ("multiplier=1.0", {"supertrend_14_1", "supertrend_14_1_prices"}),
+        ('st["SUPERT_14_1.0"]', {"supertrend_14_1", "supertrend_14_1_take"}),
+        ("multiplier=3.0", {"supertrend_10_3", "supertrend_10_3_prices"}),
+        ('st["SUPERT_10_3.0"]', {"supertrend_10_3", "supertrend_10_3_take"}),
+        ("vbt.RSI.run", {"rsi"}),
+        ('df["RSI"].rolling(20)', {"rsi_signal"}),
+        ("vbt.MACD.run", {"macd"}),
+        ("macd.macd", {"macd_line"}),
+        ("macd.signal", {"macd_signal"}),
+        ("pd.Series(0.0", {"strength"}),
+        ("strength * df", {"scaled"}),
+        ("rolling(signal_window)", {"signal"}),
+        ("return df[[", {"result"}),
     ]
-    terms = iter([42, 43, 44, 45, 46, 48, 49, 50, 51, 52, 54, 55, 56, 58, 59])
+    terms = iter(TERMS)
     mapping: dict[int, set[int]] = {}
     for offset, text in enumerate(lines):
         if text.strip().startswith("strength += "):
-            mapping[first + offset] = {next(terms)}
+            mapping[first + offset] = {LINE[next(terms)]}
             continue
-        for fragment, module_lines in fragments:
+        for fragment, statements in fragments:
             if fragment in text:
-                mapping[first + offset] = module_lines
+                mapping[first + offset] = {LINE[name] for name in statements}
                 break
     assert next(terms, None) is None, "the plain reading has fewer than 15 terms"
     return mapping
