@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 from conftest import assert_frames_identical, make_bars
+from hostile_objects import Boom, EqualToAll, PlainName, RaisingName
 from lines import LINE
 from tracebacks import FILE, FUNC, module_entries
 
@@ -44,24 +45,6 @@ def fast_call(f, args, kwnames=None, kwvalues=()):
     stack = (ctypes.py_object * (len(args) + len(kwvalues) or 1))(*args, *kwvalues)
     names = None if kwnames is None else id(kwnames)
     return _vectorcall(f, ctypes.cast(stack, ctypes.c_void_p), len(args), names)
-
-
-class EqualToAll(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return True
-
-
-class RaisingEq(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise LookupError("comparison refused")
-
-
-class SubclassName(str):
-    __hash__ = str.__hash__
 
 
 class MyInt(int):
@@ -146,7 +129,7 @@ REFUSALS = [
     ("a str-subclass name is matched by its == and can repeat df",
      lambda f: f(X, **{EqualToAll("other"): 1}), TypeError, multiple("other"), BINDING),
     ("a str-subclass name whose == raises ends the call with that exception",
-     lambda f: f(X, **{RaisingEq("signal_window"): 1}), LookupError, "comparison refused", BINDING),
+     lambda f: f(X, **{RaisingName("signal_window"): 1}), Boom, "compared 'signal_window'", BINDING),
     ("True as signal_window names bool",
      lambda f: f(X, True), TypeError, incorrect("bool"), NOTED),
     ("True by keyword is refused the same way",
@@ -232,7 +215,7 @@ ACCEPTED = [
     ("the fast call with keyword names in reverse order",
      lambda f, df: fast_call(f, (), ("signal_window", "df"), (20, df)), 20),
     ("str-subclass keyword names compare equal to the parameters",
-     lambda f, df: f(**{SubclassName("df"): df, SubclassName("signal_window"): 20}), 20),
+     lambda f, df: f(**{PlainName("df"): df, PlainName("signal_window"): 20}), 20),
     ("the method made by __get__ passes its instance as df",
      lambda f, df: f.__get__(df, type(df))(20), 20),
 ]

@@ -12,9 +12,11 @@ import pytest
 import vectorbt
 
 from tavrin_strength._reference import compute_strength as peer
+
 from conftest import assert_frames_identical, make_bars
+from fake_libraries import NumpyProxy, Recorder, Result, fixed_libraries
+from hostile_objects import Boom
 from lines import AVERAGE_WINDOWS, LINE
-from standins import NumpyProxy, Recorder, Result, fixed_libraries
 from tracebacks import fails_at
 
 
@@ -150,10 +152,6 @@ def test_existing_indicator_columns_are_replaced_in_the_copy_only(native):
 
 
 # --- injected faults ----------------------------------------------------------
-
-class Boom(Exception):
-    pass
-
 
 def raising(*args, **kwargs):
     raise Boom("injected")

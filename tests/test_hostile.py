@@ -23,19 +23,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from fuzz.differential import (
-    MISSING,
-    REQUIRED,
-    Indicators,
-    bound,
-    compare,
-    compare_with,
-    fake_ta,
-    fake_vbt,
-    native,
-    peer_module,
-)
 from conftest import assert_frames_identical, make_bars
+from fake_libraries import Indicators, fake_ta, fake_vbt
+from fuzz.differential import MISSING, REQUIRED, bound, compare, compare_with, native, peer_module
+from hostile_objects import Boom, CollectingName, PlainName, RaisingName
 from lines import ADDED_COLUMNS, LINE
 from tracebacks import FILE, FUNC, last_entry, module_entries
 
@@ -94,10 +85,6 @@ def bars():
 @functools.cache
 def ind():
     return Indicators.of(_bars())
-
-
-class Boom(Exception):
-    pass
 
 
 # --- tables -------------------------------------------------------------------
@@ -270,27 +257,6 @@ def none_instead_of_a_table():
 
 
 # --- keyword names ------------------------------------------------------------
-
-
-class RaisingName(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise Boom(f"compared {str(self)!r}")
-
-
-class PlainName(str):
-    __hash__ = str.__hash__
-
-
-class CollectingName(str):
-    """Runs the collector on every comparison and matches nothing."""
-
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        gc.collect()
-        return False
 
 
 @case("keywords", Raises("Boom", "signature", "compared 'df'"))

@@ -21,7 +21,9 @@ import numpy as np
 import pytest
 
 from conftest import make_bars
-from fuzz.differential import MISSING, Indicators, bound, fake_ta, fake_vbt, native, peer_module
+from fake_libraries import Indicators, fake_ta, fake_vbt
+from fuzz.differential import MISSING, bound, native, peer_module
+from hostile_objects import Boom, PlainName, RaisingName
 from lines import LINE
 from tracebacks import module_line
 
@@ -34,21 +36,6 @@ ERROR_CALLS = 15      # calls per round that fail (most are quicker)
 # Traced memory moves a little from round to round while pandas' and numpy's
 # caches fill; a leak grows it in every round, and by more than this.
 NOISE = 16 * 1024
-
-
-class Boom(Exception):
-    pass
-
-
-class PlainName(str):
-    __hash__ = str.__hash__
-
-
-class RaisingName(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise Boom("compared")
 
 
 @dataclasses.dataclass

@@ -13,7 +13,6 @@ import contextlib
 import dataclasses
 import inspect
 import linecache
-import types
 import warnings
 
 import numpy as np
@@ -181,68 +180,7 @@ def compare_with(df, signal_window=60, **libs) -> tuple[Outcome, Outcome]:
     return got, want
 
 
-@dataclasses.dataclass
-class Indicators:
-    """The real libraries' lines for one table, to hand back from stand-ins."""
-
-    atr: pd.Series
-    rsi: pd.Series
-    macd: pd.Series
-    signal: pd.Series
-    st14: pd.DataFrame | None
-    st10: pd.DataFrame | None
-
-    @classmethod
-    def of(cls, df: pd.DataFrame) -> "Indicators":
-        import pandas_ta
-        import vectorbt
-
-        macd = vectorbt.MACD.run(df["Close"])
-        st = [pandas_ta.supertrend(high=df["High"], low=df["Low"], close=df["Close"],
-                                   length=n, multiplier=m) for n, m in ((14, 1.0), (10, 3.0))]
-        return cls(
-            atr=vectorbt.ATR.run(df["High"], df["Low"], df["Close"], window=14).atr,
-            rsi=vectorbt.RSI.run(df["Close"]).rsi,
-            macd=macd.macd,
-            signal=macd.signal,
-            st14=st[0],
-            st10=st[1],
-        )
-
-
-def fake_vbt(ind: Indicators, *, atr=_MISSING, rsi=_MISSING, macd=_MISSING, signal=_MISSING,
-             on_run=None):
-    """A vectorbt that answers with precomputed lines; any of them replaced.
-    on_run(indicator_name) runs first on every call (it may raise)."""
-
-    def indicator(name, **outputs):
-        def run(*args, **kwargs):
-            if on_run is not None:
-                on_run(name)
-            return types.SimpleNamespace(**outputs)
-
-        return types.SimpleNamespace(run=run)
-
-    pick = lambda given, real: real if given is _MISSING else given  # noqa: E731
-    return types.SimpleNamespace(
-        ATR=indicator("ATR", atr=pick(atr, ind.atr)),
-        RSI=indicator("RSI", rsi=pick(rsi, ind.rsi)),
-        MACD=indicator("MACD", macd=pick(macd, ind.macd), signal=pick(signal, ind.signal)),
-    )
-
-
-def fake_ta(ind: Indicators, *, st14=_MISSING, st10=_MISSING, on_call=None):
-    """A pandas_ta whose supertrend answers with precomputed tables."""
-
-    def supertrend(*, high, low, close, length, multiplier):
-        if on_call is not None:
-            on_call(length)
-        given, real = (st14, ind.st14) if length == 14 else (st10, ind.st10)
-        return real if given is _MISSING else given
-
-    return types.SimpleNamespace(supertrend=supertrend)
-
-
+# bound() unbinds a name given as MISSING.
 MISSING = _MISSING
 
 
