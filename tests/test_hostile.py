@@ -15,7 +15,6 @@ import functools
 import gc
 import json
 import pathlib
-import subprocess
 import sys
 import types
 
@@ -23,6 +22,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from children import run_together
 from conftest import assert_frames_identical, make_bars
 from fake_libraries import Indicators, fake_ta, fake_vbt
 from fuzz.differential import MISSING, REQUIRED, bound, compare, compare_with, native, peer_module
@@ -649,23 +649,15 @@ class GroupRun:
 
 GROUPS = sorted({c.group for c in CASES.values()})
 
+pytestmark = pytest.mark.xdist_group("hostile")  # one worker starts the children
+
 
 @pytest.fixture(scope="module")
 def runs():
-    procs = {
-        g: subprocess.Popen([sys.executable, str(HERE), g], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, cwd=HERE.parents[1])
-        for g in GROUPS
-    }
     out = {}
-    for g, p in procs.items():
-        try:
-            stdout, stderr = p.communicate(timeout=900)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            stdout, stderr = p.communicate()
+    for g, done in run_together({g: [str(HERE), g] for g in GROUPS}, timeout=900).items():
         records, begun, ended = {}, [], False
-        for line in stdout.splitlines():
+        for line in done.stdout.splitlines():
             if not line.startswith(MARK):
                 continue
             item = json.loads(line[len(MARK):])
@@ -675,7 +667,7 @@ def runs():
                 ended = True
             else:
                 records[item["case"]] = item
-        out[g] = GroupRun(p.returncode, records, begun, ended, stderr)
+        out[g] = GroupRun(done.returncode, records, begun, ended, done.stderr)
     return out
 
 
