@@ -1,6 +1,12 @@
 """Child interpreters, for the cases that need a fresh process or whose fault
 could be a crash: a crash then shows as the child's exit status instead of
-ending the test run."""
+ending the test run.
+
+A test file that starts its children from a module fixture marks its tests
+xdist_group("children"): under pytest-xdist they then run in one worker,
+which starts each file's children once, and the two bursts of a dozen
+interpreters do not coincide (under the sanitizers each takes about 1 GB).
+"""
 
 from __future__ import annotations
 

@@ -649,7 +649,7 @@ class GroupRun:
 
 GROUPS = sorted({c.group for c in CASES.values()})
 
-pytestmark = pytest.mark.xdist_group("hostile")  # one worker starts the children
+pytestmark = pytest.mark.xdist_group("children")  # see children.py
 
 
 @pytest.fixture(scope="module")

@@ -247,7 +247,7 @@ def child(name):
 
 # --- the tests ----------------------------------------------------------------
 
-pytestmark = pytest.mark.xdist_group("reliability")  # one worker starts the children
+pytestmark = pytest.mark.xdist_group("children")  # see children.py
 
 
 @pytest.fixture(scope="module")
