@@ -1,4 +1,5 @@
-"""Times the native module against the plain-pandas peer, side by side.
+"""Times the native module against the plain-pandas peer
+(tavrin_strength._reference), side by side.
 
     make bench                              # defaults: 300, 1e4, 1e5, 1e6 rows
     .venv/bin/python benchmarks/bench.py --quick           # smoke check, writes nothing
@@ -55,7 +56,8 @@ import vectorbt  # noqa: E402
 
 import tavrin_strength._tavrin_formula as native  # noqa: E402
 from benchmarks import standins  # noqa: E402
-from benchmarks.peer import compute_strength as peer_compute  # noqa: E402
+from tests import lines  # noqa: E402
+from tavrin_strength._reference import compute_strength as peer_compute  # noqa: E402
 
 BIG = 1_000_000  # whole calls at this size and above are the slow ones
 DEFAULT_SIZES = (300, 10_000, 100_000, 1_000_000)
@@ -249,10 +251,7 @@ def _group(code, name, loc, me) -> str:
 # in a group by the last column the native code fetched before them: after the
 # closes or the RSI it computes averages, after the scored columns the score,
 # after the ATR the scaling and signal. A heuristic: the gaps are listed too.
-SCORED_COLUMNS = {
-    "SMA_10", "SMA_20", "SMA_50", "SMA_100", "SMA_200", "RSI_Signal",
-    "MACD", "MACD_Signal", "Supertrend_14_1", "Supertrend_10_3",
-}
+SCORED_COLUMNS = set(lines.SCORED_COLUMNS)  # the table the C++ is built from
 
 
 def native_group(last_key) -> str:

@@ -11,7 +11,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 if str(ROOT) not in sys.path:
-    sys.path.insert(0, str(ROOT))  # for benchmarks.peer
+    sys.path.insert(0, str(ROOT))  # for the benchmark's own modules (test_bench_smoke)
 
 
 def make_bars(n: int, seed: int = 0, *, index=None, extra: bool = False) -> pd.DataFrame:

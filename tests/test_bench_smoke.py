@@ -14,8 +14,9 @@ import pandas_ta
 import pytest
 import vectorbt
 
+from tavrin_strength._reference import compute_strength as peer
+
 from benchmarks import bench, standins
-from benchmarks.peer import compute_strength as peer
 
 
 # 10 rows: pandas_ta answers None for both supertrends; 260 rows: every

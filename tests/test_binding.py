@@ -10,6 +10,8 @@ import pandas as pd
 import pytest
 
 from conftest import assert_frames_identical, make_bars
+from hostile_objects import Boom, EqualToAll, PlainName, RaisingName
+from lines import LINE
 from tracebacks import FILE, FUNC, module_entries
 
 
@@ -45,24 +47,6 @@ def fast_call(f, args, kwnames=None, kwvalues=()):
     return _vectorcall(f, ctypes.cast(stack, ctypes.c_void_p), len(args), names)
 
 
-class EqualToAll(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return True
-
-
-class RaisingEq(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise LookupError("comparison refused")
-
-
-class SubclassName(str):
-    __hash__ = str.__hash__
-
-
 class MyInt(int):
     pass
 
@@ -82,37 +66,39 @@ def generic(f):
 
 
 X = object()  # any df: these calls never reach a table operation
+BINDING = LINE["signature"]  # where a refusal of the arguments is reported
+COPY = LINE["copy"]
 NO_ENTRY = "no module entry"
 NOTED = "no module entry, the subclass note attached"
 
 # id, call(f), exception type, exact message, module traceback line (or NO_ENTRY / NOTED)
 REFUSALS = [
     ("no argument at all is 'at least 1, 0 given'",
-     lambda f: f(), TypeError, AT_LEAST, 7),
+     lambda f: f(), TypeError, AT_LEAST, BINDING),
     ("signal_window alone by keyword is 'at least 1, 0 given'",
-     lambda f: f(signal_window=20), TypeError, AT_LEAST, 7),
+     lambda f: f(signal_window=20), TypeError, AT_LEAST, BINDING),
     ("three positionals are 'at most 2, 3 given'",
-     lambda f: f(X, 20, 30), TypeError, at_most(3), 7),
+     lambda f: f(X, 20, 30), TypeError, at_most(3), BINDING),
     ("four positionals report 4 given",
-     lambda f: f(X, 20, 30, 40), TypeError, at_most(4), 7),
+     lambda f: f(X, 20, 30, 40), TypeError, at_most(4), BINDING),
     ("the count is refused before an unexpected keyword is looked at",
-     lambda f: f(X, 20, 30, window=1), TypeError, at_most(3), 7),
+     lambda f: f(X, 20, 30, window=1), TypeError, at_most(3), BINDING),
     ("the count is refused before a repeated keyword is looked at",
-     lambda f: f(X, 20, 30, df=X), TypeError, at_most(3), 7),
+     lambda f: f(X, 20, 30, df=X), TypeError, at_most(3), BINDING),
     ("df positionally and by keyword is 'multiple values' for df",
-     lambda f: f(X, df=X), TypeError, multiple("df"), 7),
+     lambda f: f(X, df=X), TypeError, multiple("df"), BINDING),
     ("two positionals plus signal_window keyword is 'multiple values'",
-     lambda f: f(X, 20, signal_window=20), TypeError, multiple("signal_window"), 7),
+     lambda f: f(X, 20, signal_window=20), TypeError, multiple("signal_window"), BINDING),
     ("an extra keyword is 'unexpected'",
-     lambda f: f(X, window=5), TypeError, unexpected("window"), 7),
+     lambda f: f(X, window=5), TypeError, unexpected("window"), BINDING),
     ("an unexpected keyword is reported before the missing df",
-     lambda f: f(window=5), TypeError, unexpected("window"), 7),
+     lambda f: f(window=5), TypeError, unexpected("window"), BINDING),
     ("an unexpected keyword after signal_window is reported before the missing df",
-     lambda f: f(signal_window=5, window=5), TypeError, unexpected("window"), 7),
+     lambda f: f(signal_window=5, window=5), TypeError, unexpected("window"), BINDING),
     ("the first bad keyword ends binding: unexpected before repeated",
-     lambda f: f(X, window=5, df=X), TypeError, unexpected("window"), 7),
+     lambda f: f(X, window=5, df=X), TypeError, unexpected("window"), BINDING),
     ("the first bad keyword ends binding: repeated before unexpected",
-     lambda f: f(X, df=X, window=5), TypeError, multiple("df"), 7),
+     lambda f: f(X, df=X, window=5), TypeError, multiple("df"), BINDING),
     ("a non-string key in a keyword dictionary has no module entry",
      lambda f: f(**{1: 2}), TypeError, "keywords must be strings", NO_ENTRY),
     ("a non-string key in the generic call slot has no module entry",
@@ -122,28 +108,28 @@ REFUSALS = [
      lambda f: generic(f)(f, X, 1, 2, **{1: 2}), TypeError, "keywords must be strings", NO_ENTRY),
     ("a non-string keyword name in the fast call is refused with the function name",
      lambda f: fast_call(f, (X,), (1,), (2,)), TypeError,
-     "_compute_strength() keywords must be strings", 7),
+     "_compute_strength() keywords must be strings", BINDING),
     ("a non-string fast-call name after an unexpected one is never reached",
-     lambda f: fast_call(f, (X,), ("window", 1), (2, 3)), TypeError, unexpected("window"), 7),
+     lambda f: fast_call(f, (X,), ("window", 1), (2, 3)), TypeError, unexpected("window"), BINDING),
     ("a non-string fast-call name before an unexpected one is reported",
      lambda f: fast_call(f, (X,), (1, "window"), (2, 3)), TypeError,
-     "_compute_strength() keywords must be strings", 7),
+     "_compute_strength() keywords must be strings", BINDING),
     ("the fast call counts positionals the same way",
-     lambda f: fast_call(f, ()), TypeError, AT_LEAST, 7),
+     lambda f: fast_call(f, ()), TypeError, AT_LEAST, BINDING),
     ("the generic call slot counts positionals the same way",
-     lambda f: generic(f)(f, X, 1, 2), TypeError, at_most(3), 7),
+     lambda f: generic(f)(f, X, 1, 2), TypeError, at_most(3), BINDING),
     ("the generic call slot takes keywords in the dictionary's order",
-     lambda f: generic(f)(f, X, **{"window": 1, "df": X}), TypeError, unexpected("window"), 7),
+     lambda f: generic(f)(f, X, **{"window": 1, "df": X}), TypeError, unexpected("window"), BINDING),
     ("the generic call slot without arguments is 'at least'",
-     lambda f: generic(f)(f), TypeError, AT_LEAST, 7),
+     lambda f: generic(f)(f), TypeError, AT_LEAST, BINDING),
     ("the bound __call__ reports a repeated df",
-     lambda f: f.__call__(X, df=X), TypeError, multiple("df"), 7),
+     lambda f: f.__call__(X, df=X), TypeError, multiple("df"), BINDING),
     ("the bound __call__ reports an unexpected keyword",
-     lambda f: f.__call__(window=1), TypeError, unexpected("window"), 7),
+     lambda f: f.__call__(window=1), TypeError, unexpected("window"), BINDING),
     ("a str-subclass name is matched by its == and can repeat df",
-     lambda f: f(X, **{EqualToAll("other"): 1}), TypeError, multiple("other"), 7),
+     lambda f: f(X, **{EqualToAll("other"): 1}), TypeError, multiple("other"), BINDING),
     ("a str-subclass name whose == raises ends the call with that exception",
-     lambda f: f(X, **{RaisingEq("signal_window"): 1}), LookupError, "comparison refused", 7),
+     lambda f: f(X, **{RaisingName("signal_window"): 1}), Boom, "compared 'signal_window'", BINDING),
     ("True as signal_window names bool",
      lambda f: f(X, True), TypeError, incorrect("bool"), NOTED),
     ("True by keyword is refused the same way",
@@ -162,15 +148,15 @@ REFUSALS = [
      lambda f: fast_call(f, (X,), ("signal_window",), (2.5,)), TypeError,
      incorrect("float"), NO_ENTRY),
     ("a class attribute read on the instance binds it as df, so a third argument is too many",
-     lambda f: _holder_method(f)(1, 2), TypeError, at_most(3), 7),
+     lambda f: _holder_method(f)(1, 2), TypeError, at_most(3), BINDING),
     ("a class attribute read on the instance already has df",
-     lambda f: _holder_method(f)(df=X), TypeError, multiple("df"), 7),
+     lambda f: _holder_method(f)(df=X), TypeError, multiple("df"), BINDING),
     ("the bound instance is the df that the body copies",
      lambda f: _holder_method(f)(), AttributeError,
-     "'Holder' object has no attribute 'copy'", 8),
+     "'Holder' object has no attribute 'copy'", COPY),
     ("the bound instance with a signal_window still reaches the body",
      lambda f: _holder_method(f)(20), AttributeError,
-     "'Holder' object has no attribute 'copy'", 8),
+     "'Holder' object has no attribute 'copy'", COPY),
 ]
 
 
@@ -229,7 +215,7 @@ ACCEPTED = [
     ("the fast call with keyword names in reverse order",
      lambda f, df: fast_call(f, (), ("signal_window", "df"), (20, df)), 20),
     ("str-subclass keyword names compare equal to the parameters",
-     lambda f, df: f(**{SubclassName("df"): df, SubclassName("signal_window"): 20}), 20),
+     lambda f, df: f(**{PlainName("df"): df, PlainName("signal_window"): 20}), 20),
     ("the method made by __get__ passes its instance as df",
      lambda f, df: f.__get__(df, type(df))(20), 20),
 ]

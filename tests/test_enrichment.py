@@ -11,9 +11,12 @@ import pandas_ta
 import pytest
 import vectorbt
 
-from benchmarks.peer import compute_strength as peer
+from tavrin_strength._reference import compute_strength as peer
+
 from conftest import assert_frames_identical, make_bars
-from standins import NumpyProxy, Recorder, Result, fixed_libraries
+from fake_libraries import NumpyProxy, Recorder, Result, fixed_libraries
+from hostile_objects import Boom
+from lines import AVERAGE_WINDOWS, LINE
 from tracebacks import fails_at
 
 
@@ -80,8 +83,8 @@ def _library_columns(df):
     """The columns as the libraries compute them from the caller's table."""
     h, l, c = df["High"], df["Low"], df["Close"]
     cols = {"Close": c, "ATR_14": vectorbt.ATR.run(h, l, c, window=14).atr}
-    for w in (10, 20, 50, 100, 200):
-        cols[f"SMA_{w}"] = c.rolling(w).mean()
+    for name, w in AVERAGE_WINDOWS.items():
+        cols[name] = c.rolling(w).mean()
     for length, mult, name in ((14, 1.0, "Supertrend_14_1"), (10, 3.0, "Supertrend_10_3")):
         st = pandas_ta.supertrend(high=h, low=l, close=c, length=length, multiplier=mult)
         cols[name] = pd.Series(np.nan, index=df.index) if st is None else st[f"SUPERT_{length}_{mult}"]
@@ -150,10 +153,6 @@ def test_existing_indicator_columns_are_replaced_in_the_copy_only(native):
 
 # --- injected faults ----------------------------------------------------------
 
-class Boom(Exception):
-    pass
-
-
 def raising(*args, **kwargs):
     raise Boom("injected")
 
@@ -200,24 +199,30 @@ def real_supertrend(**kwargs):
 
 
 FAULTS = {
-    "ATR.run raises": (dict(vbt__ATR__run=raising), Boom, 17),
-    "ATR result lacks atr": (dict(vbt__ATR__run=lambda *a, **k: Result()), AttributeError, 17),
-    "first supertrend raises": (dict(ta__supertrend=supertrend_answering([raising])), Boom, 22),
+    "ATR.run raises": (dict(vbt__ATR__run=raising), Boom, LINE["atr"]),
+    "ATR result lacks atr": (dict(vbt__ATR__run=lambda *a, **k: Result()), AttributeError,
+                             LINE["atr"]),
+    "first supertrend raises": (dict(ta__supertrend=supertrend_answering([raising])), Boom,
+                                LINE["supertrend_14_1"]),
     "second supertrend raises": (
-        dict(ta__supertrend=supertrend_answering([real_supertrend, raising])), Boom, 27),
+        dict(ta__supertrend=supertrend_answering([real_supertrend, raising])), Boom,
+        LINE["supertrend_10_3"]),
     "first supertrend table lacks its column": (
-        dict(ta__supertrend=supertrend_answering([pd.DataFrame({"x": [1.0]})])), KeyError, 25),
+        dict(ta__supertrend=supertrend_answering([pd.DataFrame({"x": [1.0]})])), KeyError,
+        LINE["supertrend_14_1_take"]),
     "second supertrend table lacks its column": (
         dict(ta__supertrend=supertrend_answering([real_supertrend, pd.DataFrame({"x": [1.0]})])),
-        KeyError, 30),
+        KeyError, LINE["supertrend_10_3_take"]),
     "supertrend answers a non-table": (
-        dict(ta__supertrend=supertrend_answering([42])), TypeError, 25),
-    "RSI.run raises": (dict(vbt__RSI__run=raising), Boom, 32),
-    "RSI result lacks rsi": (dict(vbt__RSI__run=output_without("RSI", "rsi")), AttributeError, 32),
-    "MACD.run raises": (dict(vbt__MACD__run=raising), Boom, 35),
-    "MACD result lacks macd": (dict(vbt__MACD__run=output_without("MACD", "macd")), AttributeError, 36),
+        dict(ta__supertrend=supertrend_answering([42])), TypeError, LINE["supertrend_14_1_take"]),
+    "RSI.run raises": (dict(vbt__RSI__run=raising), Boom, LINE["rsi"]),
+    "RSI result lacks rsi": (dict(vbt__RSI__run=output_without("RSI", "rsi")), AttributeError,
+                             LINE["rsi"]),
+    "MACD.run raises": (dict(vbt__MACD__run=raising), Boom, LINE["macd"]),
+    "MACD result lacks macd": (dict(vbt__MACD__run=output_without("MACD", "macd")), AttributeError,
+                               LINE["macd_line"]),
     "MACD result lacks signal": (
-        dict(vbt__MACD__run=output_without("MACD", "signal")), AttributeError, 37),
+        dict(vbt__MACD__run=output_without("MACD", "signal")), AttributeError, LINE["macd_signal"]),
 }
 
 
@@ -231,7 +236,9 @@ def test_library_faults_reach_the_caller_with_their_line(native, bind, changes, 
     pd.testing.assert_frame_equal(df, before, check_exact=True)
 
 
-ALIASES = {"vbt": 17, "ta": 22, "pd": 40, "np": 42}
+# alias, the line of its first use
+ALIASES = {"vbt": LINE["atr"], "ta": LINE["supertrend_14_1"], "pd": LINE["strength"],
+           "np": LINE["term_close_sma_10"]}
 
 
 @pytest.mark.parametrize("alias, line", ALIASES.items(), ids=[f"{a} deleted" for a in ALIASES])
@@ -273,7 +280,8 @@ class FailingFetch(pd.DataFrame):
         return super().__getitem__(key)
 
 
-@pytest.mark.parametrize("nth, line", [(1, 17), (2, 23), (3, 28)],
+@pytest.mark.parametrize("nth, line", [(1, LINE["atr"]), (2, LINE["supertrend_14_1_prices"]),
+                                       (3, LINE["supertrend_10_3_prices"])],
                          ids=["for the ATR", "for the first supertrend", "for the second supertrend"])
 def test_a_failing_price_fetch_reports_its_statement(native, nth, line):
     df = FailingFetch(make_bars(40))

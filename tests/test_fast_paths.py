@@ -10,9 +10,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from benchmarks.peer import compute_strength as peer
+from tavrin_strength._reference import compute_strength as peer
+
 from conftest import assert_frames_identical, make_bars
-from standins import fixed_libraries
+from fake_libraries import fixed_libraries
 
 
 class ThroughPandas(pd.DataFrame):

@@ -15,7 +15,6 @@ import functools
 import gc
 import json
 import pathlib
-import subprocess
 import sys
 import types
 
@@ -23,21 +22,13 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from fuzz.differential import (
-    MISSING,
-    REQUIRED,
-    Indicators,
-    bound,
-    compare,
-    compare_with,
-    fake_ta,
-    fake_vbt,
-    last_entry,
-    module_entries,
-    native,
-    peer_module,
-)
+from children import run_together
 from conftest import assert_frames_identical, make_bars
+from fake_libraries import Indicators, fake_ta, fake_vbt
+from fuzz.differential import MISSING, REQUIRED, bound, compare, compare_with, native, peer_module
+from hostile_objects import Boom, CollectingName, PlainName, RaisingName
+from lines import ADDED_COLUMNS, LINE
+from tracebacks import FILE, FUNC, last_entry, module_entries
 
 HERE = pathlib.Path(__file__).resolve()
 ROWS = 250
@@ -49,12 +40,15 @@ f = native._compute_strength
 
 @dataclasses.dataclass(frozen=True)
 class Raises:
-    """The call raises `type`; its one module entry is at `line` (None: no
-    entry at all); its message contains `text`."""
+    """The call raises `type`; its one module entry is at the line of
+    `statement` (None: no entry at all); its message contains `text`."""
 
     type: str
-    line: int | None
+    statement: str | None
     text: str = ""
+
+    def __post_init__(self):
+        assert self.statement is None or self.statement in LINE, self.statement
 
 
 OK = "ok"  # the case ran to its end (it checks its own result)
@@ -93,10 +87,6 @@ def ind():
     return Indicators.of(_bars())
 
 
-class Boom(Exception):
-    pass
-
-
 # --- tables -------------------------------------------------------------------
 
 
@@ -109,7 +99,7 @@ class Table:
         return self
 
 
-@case("tables", Raises("Boom", 8, "copy refused"))
+@case("tables", Raises("Boom", "copy", "copy refused"))
 def copy_raises():
     class T(Table):
         def copy(self):
@@ -129,10 +119,10 @@ def copy_returns_itself():
     want = peer_module.compute_strength(theirs)
     assert_frames_identical(got, want)
     # Both wrote their columns into the caller's own table.
-    assert list(mine.columns) == list(theirs.columns) and "ATR_14" in mine.columns
+    assert list(mine.columns) == list(theirs.columns) == REQUIRED + ADDED_COLUMNS
 
 
-@case("tables", Raises("AttributeError", 13, "'int' object has no attribute 'columns'"))
+@case("tables", Raises("AttributeError", "has_column", "'int' object has no attribute 'columns'"))
 def copy_returns_an_int():
     class T(Table):
         def copy(self):
@@ -141,7 +131,7 @@ def copy_returns_an_int():
     f(T())
 
 
-@case("tables", Raises("AttributeError", 13, "'dict' object has no attribute 'columns'"))
+@case("tables", Raises("AttributeError", "has_column", "'dict' object has no attribute 'columns'"))
 def copy_returns_a_dict():
     class T(Table):
         def copy(self):
@@ -150,7 +140,7 @@ def copy_returns_a_dict():
     f(T())
 
 
-@case("tables", Raises("TypeError", 17, "not subscriptable"))
+@case("tables", Raises("TypeError", "atr", "not subscriptable"))
 def copy_returns_table_without_getitem():
     f(Table())
 
@@ -168,7 +158,7 @@ def copy_runs_gc_and_drops_the_only_reference():
     assert_frames_identical(got, peer_module.compute_strength(bars()))
 
 
-@case("tables", Raises("Boom", 13, "no lookups"))
+@case("tables", Raises("Boom", "has_column", "no lookups"))
 def columns_contains_raises():
     class Columns:
         def __contains__(self, key):
@@ -180,7 +170,7 @@ def columns_contains_raises():
     f(T())
 
 
-@case("tables", Raises("Boom", 13, "no columns"))
+@case("tables", Raises("Boom", "has_column", "no columns"))
 def columns_attribute_raises():
     class T(Table):
         @property
@@ -202,7 +192,7 @@ def columns_contains_answers_an_array():
     return compare(T())  # ValueError: the truth value of an array is ambiguous
 
 
-@case("tables", Raises("ValueError", 14, "Missing column: Close"))
+@case("tables", Raises("ValueError", "missing_column", "Missing column: Close"))
 def columns_hide_close():
     class Columns(list):
         def __contains__(self, key):
@@ -214,7 +204,7 @@ def columns_hide_close():
     f(T())
 
 
-@case("tables", Raises("KeyError", 17, "High"))
+@case("tables", Raises("KeyError", "atr", "High"))
 def getitem_raises_key_error():
     class T(Table):
         def __getitem__(self, key):
@@ -269,38 +259,17 @@ def none_instead_of_a_table():
 # --- keyword names ------------------------------------------------------------
 
 
-class RaisingName(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise Boom(f"compared {str(self)!r}")
-
-
-class PlainName(str):
-    __hash__ = str.__hash__
-
-
-class CollectingName(str):
-    """Runs the collector on every comparison and matches nothing."""
-
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        gc.collect()
-        return False
-
-
-@case("keywords", Raises("Boom", 7, "compared 'df'"))
+@case("keywords", Raises("Boom", "signature", "compared 'df'"))
 def raising_name_for_df():
     f(**{RaisingName("df"): bars()})
 
 
-@case("keywords", Raises("Boom", 7, "compared 'signal_window'"))
+@case("keywords", Raises("Boom", "signature", "compared 'signal_window'"))
 def raising_name_for_signal_window():
     f(bars(), **{RaisingName("signal_window"): 5})
 
 
-@case("keywords", Raises("Boom", 7, "compared 'df'"))
+@case("keywords", Raises("Boom", "signature", "compared 'df'"))
 def raising_name_through_tp_call():
     f.__call__(**{RaisingName("df"): bars()})
 
@@ -311,12 +280,12 @@ def plain_str_subclass_names():
     assert_frames_identical(got, f(bars(), 30))
 
 
-@case("keywords", Raises("TypeError", 7, "unexpected keyword argument 'df'"))
+@case("keywords", Raises("TypeError", "signature", "unexpected keyword argument 'df'"))
 def name_that_collects_and_matches_nothing():
     f(**{CollectingName("df"): bars()})
 
 
-@case("keywords", Raises("TypeError", 7, "multiple values for keyword argument 'df'"))
+@case("keywords", Raises("TypeError", "signature", "multiple values for keyword argument 'df'"))
 def plain_name_given_twice():
     f(bars(), **{PlainName("df"): bars()})
 
@@ -348,12 +317,12 @@ def mapping_with_int_keys():
     f(**Mapping())
 
 
-@case("keywords", Raises("TypeError", 7, "unexpected keyword argument 'k0'"))
+@case("keywords", Raises("TypeError", "signature", "unexpected keyword argument 'k0'"))
 def many_unknown_keywords():
     f(bars(), **{f"k{i}": i for i in range(200)})
 
 
-@case("keywords", Raises("AttributeError", 8, "'Holder' object has no attribute 'copy'"))
+@case("keywords", Raises("AttributeError", "copy", "'Holder' object has no attribute 'copy'"))
 def bound_method_takes_the_instance_as_df():
     class Holder:
         run = f
@@ -371,31 +340,31 @@ def _deleting(name):
     return on_run
 
 
-@case("libraries", Raises("NameError", 42, "name 'np' is not defined"))
+@case("libraries", Raises("NameError", "term_close_sma_10", "name 'np' is not defined"))
 def np_deleted_during_atr():
     with bound(vbt=fake_vbt(ind(), on_run=_deleting("np")), np=vars(native)["np"]):
         f(bars())
 
 
-@case("libraries", Raises("NameError", 40, "name 'pd' is not defined"))
+@case("libraries", Raises("NameError", "strength", "name 'pd' is not defined"))
 def pd_deleted_during_atr():
     with bound(vbt=fake_vbt(ind(), on_run=_deleting("pd")), pd=vars(native)["pd"]):
         f(bars())
 
 
-@case("libraries", Raises("NameError", 32, "name 'vbt' is not defined"))
+@case("libraries", Raises("NameError", "rsi", "name 'vbt' is not defined"))
 def vbt_deleted_during_atr():
     with bound(vbt=fake_vbt(ind(), on_run=_deleting("vbt"))):
         f(bars())
 
 
-@case("libraries", Raises("NameError", 27, "name 'ta' is not defined"))
+@case("libraries", Raises("NameError", "supertrend_10_3", "name 'ta' is not defined"))
 def ta_deleted_during_first_supertrend():
     with bound(ta=fake_ta(ind(), on_call=lambda length: vars(native).pop("ta", None))):
         f(bars())
 
 
-@case("libraries", Raises("AttributeError", 42, "where"))
+@case("libraries", Raises("AttributeError", "term_close_sma_10", "where"))
 def np_replaced_during_rsi():
     def swap(indicator):
         if indicator == "RSI":
@@ -512,7 +481,7 @@ def macd_run_raises():
     return compare_with(bars(), vbt=fake_vbt(ind(), on_run=on_run))
 
 
-@case("libraries", Raises("KeyboardInterrupt", 17))
+@case("libraries", Raises("KeyboardInterrupt", "atr"))
 def atr_run_interrupted():
     def on_run(indicator):
         raise KeyboardInterrupt
@@ -521,7 +490,7 @@ def atr_run_interrupted():
         f(bars())
 
 
-@case("libraries", Raises("MemoryError", 17))
+@case("libraries", Raises("MemoryError", "atr"))
 def atr_run_out_of_memory():
     def on_run(indicator):
         raise MemoryError
@@ -680,23 +649,15 @@ class GroupRun:
 
 GROUPS = sorted({c.group for c in CASES.values()})
 
+pytestmark = pytest.mark.xdist_group("children")  # see children.py
+
 
 @pytest.fixture(scope="module")
 def runs():
-    procs = {
-        g: subprocess.Popen([sys.executable, str(HERE), g], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, cwd=HERE.parents[1])
-        for g in GROUPS
-    }
     out = {}
-    for g, p in procs.items():
-        try:
-            stdout, stderr = p.communicate(timeout=900)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            stdout, stderr = p.communicate()
+    for g, done in run_together({g: [str(HERE), g] for g in GROUPS}, timeout=900).items():
         records, begun, ended = {}, [], False
-        for line in stdout.splitlines():
+        for line in done.stdout.splitlines():
             if not line.startswith(MARK):
                 continue
             item = json.loads(line[len(MARK):])
@@ -706,7 +667,7 @@ def runs():
                 ended = True
             else:
                 records[item["case"]] = item
-        out[g] = GroupRun(p.returncode, records, begun, ended, stderr)
+        out[g] = GroupRun(done.returncode, records, begun, ended, done.stderr)
     return out
 
 
@@ -731,10 +692,10 @@ def test_hostile_case(name, runs):
     assert record["outcome"] == "raised", f"expected {exp.type}, got a result"
     assert record["type"] == exp.type, record
     assert exp.text in record["message"], record
-    if exp.line is None:
+    if exp.statement is None:
         assert record["entries"] == [], record
     else:
-        assert record["entries"] == [["tavrin_strength._tavrin_formula._compute_strength", exp.line]], record
+        assert record["entries"] == [[FILE, LINE[exp.statement], FUNC]], record
 
 
 @pytest.mark.parametrize("group", GROUPS)

@@ -21,7 +21,11 @@ import numpy as np
 import pytest
 
 from conftest import make_bars
-from fuzz.differential import MISSING, Indicators, bound, fake_ta, fake_vbt, module_line, native, peer_module
+from fake_libraries import Indicators, fake_ta, fake_vbt
+from fuzz.differential import MISSING, bound, native, peer_module
+from hostile_objects import Boom, PlainName, RaisingName
+from lines import LINE
+from tracebacks import module_line
 
 f = native._compute_strength
 ROWS = 120
@@ -34,28 +38,13 @@ ERROR_CALLS = 15      # calls per round that fail (most are quicker)
 NOISE = 16 * 1024
 
 
-class Boom(Exception):
-    pass
-
-
-class PlainName(str):
-    __hash__ = str.__hash__
-
-
-class RaisingName(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise Boom("compared")
-
-
 @dataclasses.dataclass
 class Scenario:
     args: tuple = ()
     kwargs: dict = dataclasses.field(default_factory=dict)
     keep: tuple = ()             # what the caller holds across the calls
     raises: type | None = None   # the exception every call must end in
-    line: int | None = None      # and its module line (None: no entry)
+    statement: str | None = None  # and the statement of its module line (None: no entry)
     libs: dict = dataclasses.field(default_factory=dict)
     via: str = "call"            # call: f(...); tp_call: f.__call__(...); method: holder.run(...)
     holder: object = None
@@ -170,23 +159,25 @@ def result_real_libraries(w):
 
 @scenario
 def no_arguments(w):
-    return Scenario(keep=(f,), raises=TypeError, line=7, peer=False)
+    return Scenario(keep=(f,), raises=TypeError, statement="signature", peer=False)
 
 
 @scenario
 def too_many_arguments(w):
-    return Scenario((w.df, w.window, 3), keep=(w.df, w.window), raises=TypeError, line=7, peer=False)
+    return Scenario((w.df, w.window, 3), keep=(w.df, w.window), raises=TypeError,
+                    statement="signature", peer=False)
 
 
 @scenario
 def unexpected_keyword(w):
-    return Scenario((w.df,), {"bogus": w.window}, keep=(w.df, w.window), raises=TypeError, line=7,
-                    peer=False)
+    return Scenario((w.df,), {"bogus": w.window}, keep=(w.df, w.window), raises=TypeError,
+                    statement="signature", peer=False)
 
 
 @scenario
 def duplicate_keyword(w):
-    return Scenario((w.df,), {"df": w.df}, keep=(w.df,), raises=TypeError, line=7, peer=False)
+    return Scenario((w.df,), {"df": w.df}, keep=(w.df,), raises=TypeError, statement="signature",
+                    peer=False)
 
 
 @scenario
@@ -198,7 +189,8 @@ def int_keyword_through_tp_call(w):
 @scenario
 def raising_keyword_name(w):
     name = RaisingName("df")
-    return Scenario(kwargs={name: w.df}, keep=(w.df, name), raises=Boom, line=7, peer=False)
+    return Scenario(kwargs={name: w.df}, keep=(w.df, name), raises=Boom, statement="signature",
+                    peer=False)
 
 
 @scenario
@@ -218,19 +210,19 @@ def window_bool_with_note(w):
 @scenario
 def copy_raises(w):
     table = types.SimpleNamespace(copy=lambda: _raising("copy")("copy"))
-    return Scenario((table,), keep=(table,), raises=Boom, line=8)
+    return Scenario((table,), keep=(table,), raises=Boom, statement="copy")
 
 
 @scenario
 def copy_returns_int(w):
     table = types.SimpleNamespace(copy=lambda: 12345)
-    return Scenario((table,), keep=(table,), raises=AttributeError, line=13)
+    return Scenario((table,), keep=(table,), raises=AttributeError, statement="has_column")
 
 
 @scenario
 def missing_column(w):
     table = w.df.drop(columns="Low")
-    return Scenario((table,), keep=(table,), raises=ValueError, line=14)
+    return Scenario((table,), keep=(table,), raises=ValueError, statement="missing_column")
 
 
 @scenario
@@ -240,7 +232,7 @@ def columns_contains_raises(w):
             raise Boom("contains")
 
     table = types.SimpleNamespace(copy=lambda: types.SimpleNamespace(columns=Columns()))
-    return Scenario((table,), keep=(table,), raises=Boom, line=13)
+    return Scenario((table,), keep=(table,), raises=Boom, statement="has_column")
 
 
 # library faults
@@ -248,13 +240,13 @@ def columns_contains_raises(w):
 
 @scenario
 def atr_raises(w):
-    return Scenario((w.df,), keep=(w.df,) + w.lines, raises=Boom, line=17,
+    return Scenario((w.df,), keep=(w.df,) + w.lines, raises=Boom, statement="atr",
                     libs={"vbt": fake_vbt(w.ind, on_run=_raising("ATR")), "ta": w.ta})
 
 
 @scenario
 def supertrend_raises(w):
-    return Scenario((w.df,), keep=(w.df,) + w.lines, raises=Boom, line=27,
+    return Scenario((w.df,), keep=(w.df,) + w.lines, raises=Boom, statement="supertrend_10_3",
                     libs={"vbt": w.vbt, "ta": fake_ta(w.ind, on_call=_raising(10))})
 
 
@@ -263,26 +255,28 @@ def macd_without_signal(w):
     vbt = fake_vbt(w.ind)
     result = types.SimpleNamespace(macd=w.ind.macd)
     vbt.MACD = types.SimpleNamespace(run=lambda close: result)
-    return Scenario((w.df,), keep=(w.df,) + w.lines, raises=AttributeError, line=37,
+    return Scenario((w.df,), keep=(w.df,) + w.lines, raises=AttributeError, statement="macd_signal",
                     libs={"vbt": vbt, "ta": w.ta})
 
 
 @scenario
 def np_missing(w):
-    return Scenario((w.df,), keep=(w.df,) + w.lines, raises=NameError, line=42,
+    return Scenario((w.df,), keep=(w.df,) + w.lines, raises=NameError, statement="term_close_sma_10",
                     libs={**w.stubs, "np": MISSING})
 
 
 @scenario
 def negative_window(w):
     x = -int("301")
-    return Scenario((w.df, x), keep=(w.df, x) + w.lines, raises=ValueError, line=65, libs=w.stubs)
+    return Scenario((w.df, x), keep=(w.df, x) + w.lines, raises=ValueError, statement="signal",
+                    libs=w.stubs)
 
 
 @scenario
 def window_overflow(w):
     x = 2**64
-    return Scenario((w.df, x), keep=(w.df, x) + w.lines, raises=OverflowError, line=65, libs=w.stubs)
+    return Scenario((w.df, x), keep=(w.df, x) + w.lines, raises=OverflowError, statement="signal",
+                    libs=w.stubs)
 
 
 @pytest.fixture(scope="module")
@@ -304,7 +298,8 @@ def _checked(call, scenario: Scenario, *, check_line=True):
             if scenario.raises is None or type(e) is not scenario.raises:
                 raise
             if check_line:
-                assert module_line(e) == scenario.line, e
+                want = None if scenario.statement is None else LINE[scenario.statement]
+                assert module_line(e) == want, e
         else:
             assert scenario.raises is None, f"expected {scenario.raises.__name__}"
 

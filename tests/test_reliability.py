@@ -1,61 +1,63 @@
-"""Loading the module, each time in a fresh process: a load that failed can
-be retried, a re-import gives the module already loaded, a second
-interpreter is refused, and the process stays usable after each.
+"""Loading the module, each case in a fresh process: a load that failed
+leaves nothing registered and can be retried, a re-import gives the module
+already loaded, a second interpreter is refused, and the process stays usable
+after each.
 
-Each scenario is a function of this file run in a child as
-`python tests/test_reliability.py SCENARIO`; it ends by printing DONE.
-Nothing here imports the native module in the test process itself.
+LOADS is the table of cases. Each is a function of this file run in a child
+as `python tests/test_reliability.py CASE`; it ends by printing DONE. Nothing
+here imports the native module in the test process itself.
 """
 
 from __future__ import annotations
 
 import importlib
+import importlib.util
 import os
 import pathlib
-import subprocess
 import sys
 
 import pytest
 
+from children import run_together
+from lines import IMPORTS, LINE
+from tracebacks import FILE, INIT, last_entry
+
 HERE = pathlib.Path(__file__).resolve()
-ROOT = HERE.parents[1]
 NAME = "tavrin_strength._tavrin_formula"
-FILE = "tavrin_strength/_tavrin_formula"
-INIT = "init tavrin_strength._tavrin_formula"
+LIBRARIES = list(IMPORTS)  # in the order the load imports them
+ALIASES = {"numpy": "np", "pandas": "pd", "vectorbt": "vbt", "pandas_ta": "ta"}
 REFUSED = ("Interpreter change detected - this module can only be loaded into one "
            "interpreter per process.")
 
-SCENARIOS = {}
+LOADS = {}
 
 
-def scenario(fn):
-    SCENARIOS[fn.__name__] = fn
+def load_case(fn, name=None):
+    LOADS[name or fn.__name__] = fn
     return fn
 
 
 # --- in the child -------------------------------------------------------------
 
 
-def _last_entry(exc):
-    tb = exc.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    return tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name, tb.tb_lineno
+def _loaded_libraries():
+    return [lib for lib in LIBRARIES if lib in sys.modules]
 
 
 def _check_a_call_works():
-    """The module answers as the plain reading does, in this process."""
-    sys.path[:0] = [str(ROOT / "tests"), str(ROOT)]
-    from benchmarks.peer import compute_strength
+    """The module answers as the plain reading does, in this process, and has
+    every library bound under its alias."""
     from conftest import assert_frames_identical, make_bars
+    from tavrin_strength._reference import compute_strength
 
     module = importlib.import_module(NAME)
+    assert all(vars(module)[ALIASES[lib]] is sys.modules[lib] for lib in LIBRARIES)
     df = make_bars(230, seed=5)
     assert_frames_identical(module._compute_strength(df, 30), compute_strength(df, 30))
     try:
         module._compute_strength(df.drop(columns="Open"))
     except ValueError as e:
-        assert str(e) == "Missing column: Open" and _last_entry(e)[2] == 14, e
+        assert str(e) == "Missing column: Open" and last_entry(e)[2] == LINE["missing_column"], e
     else:
         raise AssertionError("a missing column went unnoticed")
     return module
@@ -90,51 +92,60 @@ class Hiding:
             getattr(finder, "invalidate_caches", lambda: None)()
 
 
-def _load_fails_then_succeeds(hidden, line):
+def _load_without(hidden):
+    """A load with `hidden` not installed: it fails at that library's import,
+    after the libraries before it were imported, and leaves no module."""
     import tavrin_strength  # noqa: F401 - the package itself imports no library
 
-    assert hidden not in sys.modules
+    assert _loaded_libraries() == []
     finders = sys.meta_path[:]
     sys.meta_path[:] = [Hiding(hidden, finders)]
     try:
         importlib.import_module(NAME)
     except ModuleNotFoundError as e:
-        assert e.name == hidden, e
-        assert _last_entry(e) == (FILE, INIT, line), _last_entry(e)
+        assert type(e) is ModuleNotFoundError and e.name == hidden, e
+        assert str(e) == f"No module named '{hidden}'", e
+        assert last_entry(e) == (FILE, INIT, IMPORTS[hidden]), last_entry(e)
     else:
         raise AssertionError(f"the module loaded without {hidden}")
     finally:
         sys.meta_path[:] = finders
+    assert _loaded_libraries() == LIBRARIES[:LIBRARIES.index(hidden)]
     assert NAME not in sys.modules
-    module = _check_a_call_works()
-    assert vars(module)[{"numpy": "np", "pandas": "pd", "vectorbt": "vbt",
-                         "pandas_ta": "ta"}[hidden]] is sys.modules[hidden]
 
 
-@scenario
-def retry_after_numpy_was_missing():
-    _load_fails_then_succeeds("numpy", 1)
+def _retry_after_missing(library):
+    def run():
+        _load_without(library)
+        _check_a_call_works()
+
+    load_case(run, f"retry_after_{library}_was_missing")
 
 
-@scenario
-def retry_after_pandas_was_missing():
-    _load_fails_then_succeeds("pandas", 2)
+for _library in LIBRARIES:
+    _retry_after_missing(_library)
 
 
-@scenario
-def retry_after_vectorbt_was_missing():
-    _load_fails_then_succeeds("vectorbt", 3)
+@load_case
+def retry_after_vectorbt_was_blocked():
+    """None in sys.modules is the import system's way of blocking an import;
+    the load fails as a plain import would, instead of binding None."""
+    sys.modules["vectorbt"] = None
+    try:
+        importlib.import_module(NAME)
+    except ModuleNotFoundError as e:
+        assert type(e) is ModuleNotFoundError and e.name == "vectorbt", e
+        assert last_entry(e)[1:] == (INIT, IMPORTS["vectorbt"]), last_entry(e)
+    else:
+        raise AssertionError("the module loaded with vectorbt blocked")
+    del sys.modules["vectorbt"]
+    assert NAME not in sys.modules
+    _check_a_call_works()
 
 
-@scenario
-def retry_after_pandas_ta_was_missing():
-    _load_fails_then_succeeds("pandas_ta", 4)
-
-
-@scenario
+@load_case
 def retry_after_a_library_raised_while_loading():
     import importlib.abc
-    import importlib.util
     import traceback
 
     class Broken(importlib.abc.Loader):
@@ -156,7 +167,7 @@ def retry_after_a_library_raised_while_loading():
     except RuntimeError as e:
         assert str(e) == "pandas_ta failed to start", e
         entries = [(f.filename, f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)]
-        assert [x for x in entries if x[0] == FILE] == [(FILE, INIT, 4)], entries
+        assert [x for x in entries if x[0] == FILE] == [(FILE, INIT, IMPORTS["pandas_ta"])], entries
     else:
         raise AssertionError("the module loaded with a broken pandas_ta")
     finally:
@@ -165,33 +176,52 @@ def retry_after_a_library_raised_while_loading():
     _check_a_call_works()
 
 
-@scenario
+@load_case
 def reimport_gives_the_loaded_module():
-    first = _check_a_call_works()
+    """A 3.13 runtime loads the module without a version warning; a re-import,
+    from the module table or by reload, gives the same module and function."""
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        first = importlib.import_module(NAME)
+    version = [str(w.message) for w in caught if str(w.message).startswith("compile time Python version")]
+    assert version == [], version
+    assert _check_a_call_works() is first
     function = first._compute_strength
+    before = dict(vars(first))
     del sys.modules[NAME]
     second = importlib.import_module(NAME)
     assert second is first and second._compute_strength is function
+    after = vars(second)
+    assert list(after) == list(before)
+    # the import system writes __spec__ anew; the module's own entries stay
+    assert all(after[k] is v for k, v in before.items() if k != "__spec__")
     assert sys.modules[NAME] is first
     assert importlib.reload(first) is first and first._compute_strength is function
     _check_a_call_works()
 
 
-@scenario
-def second_interpreter_refused():
+def _refused_in_second_interpreters():
+    """Each kind of second interpreter is refused the module, twice alike."""
     import _interpreters
 
-    module = _check_a_call_works()
     for config in ("legacy", "isolated"):
         interp = _interpreters.create(config)
         try:
-            for _ in range(2):  # and refused again, the same way
+            for _ in range(2):
                 failure = _interpreters.exec(interp, f"import {NAME}")
                 assert failure is not None and failure.type.__name__ == "ImportError", failure
                 if config == "legacy":
                     assert failure.msg == REFUSED, failure.msg
         finally:
             _interpreters.destroy(interp)
+
+
+@load_case
+def second_interpreter_refused():
+    module = _check_a_call_works()
+    _refused_in_second_interpreters()
     try:
         import _testcapi
     except ImportError:
@@ -202,35 +232,42 @@ def second_interpreter_refused():
     _check_a_call_works()
 
 
+@load_case
+def second_interpreter_refused_after_a_failed_load():
+    _load_without("numpy")
+    _refused_in_second_interpreters()
+    _check_a_call_works()
+
+
+
 def child(name):
-    SCENARIOS[name]()
+    LOADS[name]()
     print("DONE", flush=True)
 
 
 # --- the tests ----------------------------------------------------------------
 
+pytestmark = pytest.mark.xdist_group("children")  # see children.py
+
 
 @pytest.fixture(scope="module")
 def children():
-    """Every scenario's child, all started at once; name -> (status, out, err)."""
-    procs = {name: subprocess.Popen([sys.executable, str(HERE), name], stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True, cwd=ROOT)
-             for name in SCENARIOS}
-    done = {}
-    for name, proc in procs.items():
-        try:
-            out, err = proc.communicate(timeout=600)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-        done[name] = proc.returncode, out, err
-    return done
+    """Every case's child, all started at once."""
+    return run_together({name: [str(HERE), name] for name in LOADS}, timeout=600)
 
 
-@pytest.mark.parametrize("name", list(SCENARIOS))
+HAS_INTERPRETERS = importlib.util.find_spec("_interpreters") is not None
+NEEDS_INTERPRETERS = {"second_interpreter_refused", "second_interpreter_refused_after_a_failed_load"}
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(n, marks=pytest.mark.skipif(not HAS_INTERPRETERS, reason="no _interpreters"))
+    if n in NEEDS_INTERPRETERS else n
+    for n in LOADS
+])
 def test_loading(name, children):
-    status, out, err = children[name]
-    assert status == 0 and out.strip().endswith("DONE"), f"status {status}\n{out[-2000:]}\n{err[-4000:]}"
+    run = children[name]
+    assert run.returncode == 0 and run.stdout.strip().endswith("DONE"), run.report()
 
 
 @pytest.mark.skipif("TAVRIN_EXPECT_MODULE_DIR" not in os.environ,

@@ -10,9 +10,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from benchmarks.peer import compute_strength as peer
+from tavrin_strength._reference import compute_strength as peer
+
 from conftest import assert_frames_identical, make_bars
-from standins import NumpyProxy, fixed_libraries
+from fake_libraries import NumpyProxy, fixed_libraries
+from lines import LINE
 from tracebacks import fails_at
 
 ALL_FAIL = [-0.05, -0.1, -0.2, -0.3, -0.5, -0.1, -0.2, -0.1, 0, 0, -0.1, -0.1, -0.2, -0.2, -0.2]
@@ -195,7 +197,7 @@ def test_windows_pandas_refuses_fail_at_the_signal_line(native, window, exc_type
     df = make_bars(80)
     with pytest.raises(exc_type) as want:
         peer(df, window)
-    error = fails_at(lambda: native._compute_strength(df, window), exc_type, 65)
+    error = fails_at(lambda: native._compute_strength(df, window), exc_type, LINE["signal"])
     assert str(error) == str(want.value)
 
 

@@ -9,7 +9,8 @@ import pandas as pd
 import pytest
 
 from conftest import assert_frames_identical, make_bars
-from fuzz.differential import module_line, native
+from fuzz.differential import native
+from tracebacks import module_line
 
 f = native._compute_strength
 THREADS = 8

@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 
 from conftest import make_bars
+from lines import ADDED_COLUMNS, LINE
 from tracebacks import FILE, FUNC, module_entries
 
 REQUIRED = ["Date", "Open", "High", "Low", "Close"]
@@ -41,7 +42,7 @@ def test_missing_column_is_reported(native, make, name):
     err = info.value
     assert type(err) is ValueError
     assert err.args == (f"Missing column: {name}",)
-    assert module_entries(err) == [(FILE, 14, FUNC)]
+    assert module_entries(err) == [(FILE, LINE["missing_column"], FUNC)]
 
 
 def test_extra_columns_in_any_order_are_accepted(native):
@@ -66,7 +67,7 @@ def test_text_in_high_passes_the_column_test_and_fails_later(native):
     entries = module_entries(info.value)
     assert len(entries) == 1
     (_, line, name), = entries
-    assert name == FUNC and line > 14, line
+    assert name == FUNC and line > LINE["missing_column"], line
 
 
 # --- what the step asks of the object passed as df ---------------------------
@@ -117,7 +118,7 @@ def test_valid_probe_is_copied_once_and_asked_for_each_name_in_order(native):
     # after the column test, which shows that the test passed
     with pytest.raises(TypeError, match="not subscriptable") as info:
         native._compute_strength(probe)
-    assert module_entries(info.value) == [(FILE, 17, FUNC)]
+    assert module_entries(info.value) == [(FILE, LINE["atr"], FUNC)]
     assert probe.copies == [((), {})]
     assert probe.fetches == 5
     assert probe.asked == REQUIRED
@@ -127,7 +128,7 @@ def test_probe_test_stops_at_the_first_missing_name(native):
     probe = Probe(["Date", "Open", "Low", "Close"])
     with pytest.raises(ValueError, match="^Missing column: High$") as info:
         native._compute_strength(probe)
-    assert module_entries(info.value) == [(FILE, 14, FUNC)]
+    assert module_entries(info.value) == [(FILE, LINE["missing_column"], FUNC)]
     assert probe.fetches == 3
     assert probe.asked == ["Date", "Open", "High"]
 
@@ -151,13 +152,13 @@ class CopyWithoutColumns:
 # id, df, exception type, exact message, line
 REFUSED_OBJECTS = [
     ("an object without copy fails at the copy", NoCopy(), AttributeError,
-     "'NoCopy' object has no attribute 'copy'", 8),
+     "'NoCopy' object has no attribute 'copy'", LINE["copy"]),
     ("a copy that raises passes its exception on at the copy", CopyRaises(), RuntimeError,
-     "copy refused", 8),
+     "copy refused", LINE["copy"]),
     ("a copy without columns fails at the column test", CopyWithoutColumns(), AttributeError,
-     "'object' object has no attribute 'columns'", 13),
+     "'object' object has no attribute 'columns'", LINE["has_column"]),
     ("a membership test that raises fails at the column test",
-     Probe(REQUIRED, contains_raises=True), KeyError, "'membership refused'", 13),
+     Probe(REQUIRED, contains_raises=True), KeyError, "'membership refused'", LINE["has_column"]),
 ]
 
 
@@ -177,7 +178,7 @@ def test_object_without_the_table_operations(native, df, exc_type, message, line
 
 def _with_computed_names():
     df = bars(90, extra=True)
-    for name in ("ATR_14", "SMA_50", "Supertrend_14_1", "Technical_Strength"):
+    for name in ADDED_COLUMNS:
         df[name] = -1.0
     return df
 

@@ -51,6 +51,16 @@ case "$imported" in
   *) echo "the sanitized build was not the one imported" >&2; exit 1 ;;
 esac
 
-echo "== sanitized build took $((built - start)) s; running the tests"
+# In parallel as make test runs them; the xdist workers inherit the preload and
+# the options. Under the sanitizers every interpreter holds about 1 GB, and the
+# loading and hostile tests start a dozen children at once: one worker for
+# every 4 GB available, at most one a core. A -n given after the tests wins
+# (-n 0: all in one process).
+available_gb=$(( $(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) / 1048576 ))
+workers=$(( available_gb / 4 ))
+(( workers <= $(nproc) )) || workers=$(nproc)
+(( workers >= 1 )) || workers=1
+
+echo "== sanitized build took $((built - start)) s; running the tests (-n $workers, unless the arguments set it)"
 # pytest's closing line (with its time) stays the last line of the output.
-exec "$VPY" -m pytest -q -p no:cacheprovider "${@:-tests}"
+exec "$VPY" -m pytest -q -p no:cacheprovider -n "$workers" --dist loadgroup "${@:-tests}"

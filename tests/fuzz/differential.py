@@ -13,97 +13,55 @@ import contextlib
 import dataclasses
 import inspect
 import linecache
-import pathlib
-import sys
-import types
 import warnings
 
 import numpy as np
 import pandas as pd
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-for _p in (ROOT, ROOT / "tests"):
-    if str(_p) not in sys.path:
-        sys.path.insert(0, str(_p))
+import tavrin_strength._reference as peer_module
+import tavrin_strength._tavrin_formula as native
+from conftest import assert_frames_identical
+from lines import LINE, TERMS
+from tracebacks import module_line
 
-import benchmarks.peer as peer_module  # noqa: E402
-import tavrin_strength._tavrin_formula as native  # noqa: E402
-from conftest import assert_frames_identical  # noqa: E402
-
-MODULE_FILE = "tavrin_strength/_tavrin_formula"
-MODULE_FUNCTION = "tavrin_strength._tavrin_formula._compute_strength"
-MODULE_INIT = "init tavrin_strength._tavrin_formula"
 REQUIRED = ["Date", "Open", "High", "Low", "Close"]
 
 
-# --- tracebacks ---------------------------------------------------------------
-
-
-def module_entries(exc: BaseException) -> list[tuple[str, int]]:
-    """(function, line) of every traceback entry that names the module's file."""
-    out = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == MODULE_FILE:
-            out.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return out
-
-
-def module_line(exc: BaseException) -> int | None:
-    """The line of the call's one traceback entry; None when it has none."""
-    entries = module_entries(exc)
-    assert len(entries) <= 1, f"more than one module entry: {entries}"
-    if not entries:
-        return None
-    name, line = entries[0]
-    assert name == MODULE_FUNCTION, entries
-    return line
-
-
-def last_entry(exc: BaseException) -> tuple[str, str, int]:
-    """(file, function, line) of the innermost traceback entry."""
-    tb = exc.__traceback__
-    assert tb is not None
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    code = tb.tb_frame.f_code
-    return code.co_filename, code.co_name, tb.tb_lineno
+# --- where the two readings raise ---------------------------------------------
 
 
 def _peer_line_map() -> dict[int, set[int]]:
     """Line of the plain reading -> the module lines its statement stands for."""
     lines, first = inspect.getsourcelines(peer_module.compute_strength)
     fragments = [
-        ("df = df.copy()", {8}),
-        ("if col not in df.columns", {13}),
-        ("raise ValueError", {14}),
-        ("vbt.ATR.run", {17}),
-        (".rolling(w).mean()", {20}),
-        ("multiplier=1.0", {22, 23}),
-        ('st["SUPERT_14_1.0"]', {22, 25}),
-        ("multiplier=3.0", {27, 28}),
-        ('st["SUPERT_10_3.0"]', {27, 30}),
-        ("vbt.RSI.run", {32}),
-        ('df["RSI"].rolling(20)', {33}),
-        ("vbt.MACD.run", {35}),
-        ("macd.macd", {36}),
-        ("macd.signal", {37}),
-        ("pd.Series(0.0", {40}),
-        ("strength * df", {62}),
-        ("rolling(signal_window)", {65}),
-        ("return df[[", {67}),
+        ("df = df.copy()", {"copy"}),
+        ("if col not in df.columns", {"has_column"}),
+        ("raise ValueError", {"missing_column"}),
+        ("vbt.ATR.run", {"atr"}),
+        (".rolling(w).mean()", {"averages"}),
+        ("multiplier=1.0", {"supertrend_14_1", "supertrend_14_1_prices"}),
+        ('st["SUPERT_14_1.0"]', {"supertrend_14_1", "supertrend_14_1_take"}),
+        ("multiplier=3.0", {"supertrend_10_3", "supertrend_10_3_prices"}),
+        ('st["SUPERT_10_3.0"]', {"supertrend_10_3", "supertrend_10_3_take"}),
+        ("vbt.RSI.run", {"rsi"}),
+        ('df["RSI"].rolling(20)', {"rsi_signal"}),
+        ("vbt.MACD.run", {"macd"}),
+        ("macd.macd", {"macd_line"}),
+        ("macd.signal", {"macd_signal"}),
+        ("pd.Series(0.0", {"strength"}),
+        ("strength * df", {"scaled"}),
+        ("rolling(signal_window)", {"signal"}),
+        ("return df[[", {"result"}),
     ]
-    terms = iter([42, 43, 44, 45, 46, 48, 49, 50, 51, 52, 54, 55, 56, 58, 59])
+    terms = iter(TERMS)
     mapping: dict[int, set[int]] = {}
     for offset, text in enumerate(lines):
         if text.strip().startswith("strength += "):
-            mapping[first + offset] = {next(terms)}
+            mapping[first + offset] = {LINE[next(terms)]}
             continue
-        for fragment, module_lines in fragments:
+        for fragment, statements in fragments:
             if fragment in text:
-                mapping[first + offset] = module_lines
+                mapping[first + offset] = {LINE[name] for name in statements}
                 break
     assert next(terms, None) is None, "the plain reading has fewer than 15 terms"
     return mapping
@@ -222,68 +180,7 @@ def compare_with(df, signal_window=60, **libs) -> tuple[Outcome, Outcome]:
     return got, want
 
 
-@dataclasses.dataclass
-class Indicators:
-    """The real libraries' lines for one table, to hand back from stand-ins."""
-
-    atr: pd.Series
-    rsi: pd.Series
-    macd: pd.Series
-    signal: pd.Series
-    st14: pd.DataFrame | None
-    st10: pd.DataFrame | None
-
-    @classmethod
-    def of(cls, df: pd.DataFrame) -> "Indicators":
-        import pandas_ta
-        import vectorbt
-
-        macd = vectorbt.MACD.run(df["Close"])
-        st = [pandas_ta.supertrend(high=df["High"], low=df["Low"], close=df["Close"],
-                                   length=n, multiplier=m) for n, m in ((14, 1.0), (10, 3.0))]
-        return cls(
-            atr=vectorbt.ATR.run(df["High"], df["Low"], df["Close"], window=14).atr,
-            rsi=vectorbt.RSI.run(df["Close"]).rsi,
-            macd=macd.macd,
-            signal=macd.signal,
-            st14=st[0],
-            st10=st[1],
-        )
-
-
-def fake_vbt(ind: Indicators, *, atr=_MISSING, rsi=_MISSING, macd=_MISSING, signal=_MISSING,
-             on_run=None):
-    """A vectorbt that answers with precomputed lines; any of them replaced.
-    on_run(indicator_name) runs first on every call (it may raise)."""
-
-    def indicator(name, **outputs):
-        def run(*args, **kwargs):
-            if on_run is not None:
-                on_run(name)
-            return types.SimpleNamespace(**outputs)
-
-        return types.SimpleNamespace(run=run)
-
-    pick = lambda given, real: real if given is _MISSING else given  # noqa: E731
-    return types.SimpleNamespace(
-        ATR=indicator("ATR", atr=pick(atr, ind.atr)),
-        RSI=indicator("RSI", rsi=pick(rsi, ind.rsi)),
-        MACD=indicator("MACD", macd=pick(macd, ind.macd), signal=pick(signal, ind.signal)),
-    )
-
-
-def fake_ta(ind: Indicators, *, st14=_MISSING, st10=_MISSING, on_call=None):
-    """A pandas_ta whose supertrend answers with precomputed tables."""
-
-    def supertrend(*, high, low, close, length, multiplier):
-        if on_call is not None:
-            on_call(length)
-        given, real = (st14, ind.st14) if length == 14 else (st10, ind.st10)
-        return real if given is _MISSING else given
-
-    return types.SimpleNamespace(supertrend=supertrend)
-
-
+# bound() unbinds a name given as MISSING.
 MISSING = _MISSING
 
 

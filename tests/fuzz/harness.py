@@ -17,10 +17,12 @@ import warnings
 import atheris
 import pandas as pd
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+# The suite's own directory, from which the helpers import each other as the
+# tests do.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
-with atheris.instrument_imports(include=["differential", "benchmarks.peer"]):
-    from differential import DTYPES, INDEX_KINDS, REQUIRED, TableSpec, build_table, compare
+with atheris.instrument_imports(include=["fuzz.differential", "tavrin_strength._reference"]):
+    from fuzz.differential import DTYPES, INDEX_KINDS, REQUIRED, TableSpec, build_table, compare
 
 warnings.filterwarnings("ignore", category=RuntimeWarning)
 

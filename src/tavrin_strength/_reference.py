@@ -1,19 +1,25 @@
-"""The body of _compute_strength written plainly with pandas and numpy.
+"""The body of _compute_strength written plainly with pandas and numpy: the
+plain reading the native module is checked and measured against.
 
-This is the reading the native module must agree with bit for bit; the tests
-compare whole results against it and the benchmark times it side by side.
-The indicator libraries can be swapped for stand-ins through `vbt` and `ta`.
+The native module must agree with it bit for bit; the tests compare whole
+results and raised exceptions against it and the benchmark times it side by
+side. It is installed with the package so that both import it by name, but
+the package never imports it at run time. The indicator libraries can be
+swapped for stand-ins through `vbt` and `ta`.
 """
 
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 import pandas as pd
 import pandas_ta
-import vectorbt
+import vectorbt  # type: ignore[import-untyped]
 
 
-def compute_strength(df, signal_window=60, *, vbt=vectorbt, ta=pandas_ta):
+def compute_strength(df: pd.DataFrame, signal_window: int = 60, *, vbt: Any = vectorbt,
+                     ta: Any = pandas_ta) -> pd.DataFrame:
     df = df.copy()
     required_cols = ["Date", "Open", "High", "Low", "Close"]
     for col in required_cols:

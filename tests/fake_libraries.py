@@ -1,8 +1,9 @@
 """Stand-ins for the indicator libraries and for numpy, bound into the native
-module's namespace by the tests."""
+module's namespace (and the plain reading's) by the tests."""
 
 from __future__ import annotations
 
+import dataclasses
 import types
 
 import numpy as np
@@ -132,3 +133,70 @@ class NumpyProxy(types.ModuleType):
                 return value(*args, **kwargs)
             return where
         return value
+
+
+# --- the real libraries' lines, handed back -----------------------------------
+
+_REAL = object()  # an output not given: the real line
+
+
+@dataclasses.dataclass
+class Indicators:
+    """The real libraries' lines for one table, to hand back from stand-ins."""
+
+    atr: pd.Series
+    rsi: pd.Series
+    macd: pd.Series
+    signal: pd.Series
+    st14: pd.DataFrame | None
+    st10: pd.DataFrame | None
+
+    @classmethod
+    def of(cls, df: pd.DataFrame) -> "Indicators":
+        import pandas_ta
+        import vectorbt
+
+        macd = vectorbt.MACD.run(df["Close"])
+        st = [pandas_ta.supertrend(high=df["High"], low=df["Low"], close=df["Close"],
+                                   length=n, multiplier=m) for n, m in ((14, 1.0), (10, 3.0))]
+        return cls(
+            atr=vectorbt.ATR.run(df["High"], df["Low"], df["Close"], window=14).atr,
+            rsi=vectorbt.RSI.run(df["Close"]).rsi,
+            macd=macd.macd,
+            signal=macd.signal,
+            st14=st[0],
+            st10=st[1],
+        )
+
+
+def fake_vbt(ind: Indicators, *, atr=_REAL, rsi=_REAL, macd=_REAL, signal=_REAL,
+             on_run=None):
+    """A vectorbt that answers with precomputed lines; any of them replaced.
+    on_run(indicator_name) runs first on every call (it may raise)."""
+
+    def indicator(name, **outputs):
+        def run(*args, **kwargs):
+            if on_run is not None:
+                on_run(name)
+            return types.SimpleNamespace(**outputs)
+
+        return types.SimpleNamespace(run=run)
+
+    pick = lambda given, real: real if given is _REAL else given  # noqa: E731
+    return types.SimpleNamespace(
+        ATR=indicator("ATR", atr=pick(atr, ind.atr)),
+        RSI=indicator("RSI", rsi=pick(rsi, ind.rsi)),
+        MACD=indicator("MACD", macd=pick(macd, ind.macd), signal=pick(signal, ind.signal)),
+    )
+
+
+def fake_ta(ind: Indicators, *, st14=_REAL, st10=_REAL, on_call=None):
+    """A pandas_ta whose supertrend answers with precomputed tables."""
+
+    def supertrend(*, high, low, close, length, multiplier):
+        if on_call is not None:
+            on_call(length)
+        given, real = (st14, ind.st14) if length == 14 else (st10, ind.st10)
+        return real if given is _REAL else given
+
+    return types.SimpleNamespace(supertrend=supertrend)
