@@ -30,11 +30,11 @@ $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 
 setup: $(VENV)/.installed
 
-# In parallel, one worker a core; the tests that start children of their own
-# are kept together by xdist_group (see tests/children.py). PYTEST_ARGS
-# adds to it, e.g. PYTEST_ARGS="-n 0" for one process.
+# In parallel, one worker a core (pyproject's addopts keep the tests that
+# start children of their own in one worker). PYTEST_ARGS adds to it, e.g.
+# PYTEST_ARGS="-n 0" for one process.
 test: setup
-	$(VPY) -m pytest -q -n auto --dist loadgroup $(PYTEST_ARGS)
+	$(VPY) -m pytest -q -n auto $(PYTEST_ARGS)
 
 demo: setup
 	$(VPY) examples/demo.py

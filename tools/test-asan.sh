@@ -63,4 +63,4 @@ workers=$(( available_gb / 4 ))
 
 echo "== sanitized build took $((built - start)) s; running the tests (-n $workers, unless the arguments set it)"
 # pytest's closing line (with its time) stays the last line of the output.
-exec "$VPY" -m pytest -q -p no:cacheprovider -n "$workers" --dist loadgroup "${@:-tests}"
+exec "$VPY" -m pytest -q -p no:cacheprovider -n "$workers" "${@:-tests}"
