@@ -29,7 +29,7 @@ from tracebacks import module_line
 
 f = native._compute_strength
 ROWS = 120
-WARMUP = 5
+WARMUP = 20           # enough for the caches to settle in a fresh worker process too
 ROUNDS = 6            # the first one is the baseline
 RESULT_CALLS = 5      # calls per round that make a result
 ERROR_CALLS = 15      # calls per round that fail (most are quicker)

@@ -22,28 +22,11 @@ import pytest
 import vectorbt
 
 import tavrin_strength._tavrin_formula as native
-from fuzz.differential import TableSpec, build_table, module_line, outcome
+from fuzz.differential import TableSpec, assert_same_bits, build_table, outcome
 from library_path import library_path
 
 # pandas_ta computes with the NaN and inf prices it is given.
 pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
-
-
-def assert_same_bits(got, want) -> None:
-    assert got.warnings == want.warnings
-    if want.error is not None or got.error is not None:
-        assert (type(got.error), str(got.error)) == (type(want.error), str(want.error))
-        assert module_line(got.error) == module_line(want.error)
-        return
-    a, b = got.result, want.result
-    assert list(a.columns) == list(b.columns) and a.index.equals(b.index)
-    for name in a.columns:
-        x, y = a[name].to_numpy(), b[name].to_numpy()
-        if x.dtype.kind == "f":
-            bits = x.view(f"u{x.itemsize}") == y.view(f"u{y.itemsize}")
-            assert bits.all(), f"{name}: first difference at row {int(np.argmin(bits))}"
-        else:
-            assert np.array_equal(x, y), name
 
 
 def both_paths(df: pd.DataFrame, signal_window: int = 60):

@@ -21,6 +21,7 @@ import pandas as pd
 import tavrin_strength._reference as peer_module
 import tavrin_strength._tavrin_formula as native
 from conftest import assert_frames_identical
+from library_path import library_path
 from lines import LINE, TERMS
 from tracebacks import module_line
 
@@ -131,13 +132,34 @@ def assert_same_outcome(got: Outcome, want: Outcome) -> None:
     assert line in PEER_LINES[where], f"module line {line} for the plain reading's {where}: {text}"
 
 
+def assert_same_bits(got: Outcome, want: Outcome) -> None:
+    """The same outcome, float columns compared bit by bit (NaN payloads too)."""
+    assert got.warnings == want.warnings, (got.warnings, want.warnings)
+    if want.error is not None or got.error is not None:
+        assert (type(got.error), str(got.error)) == (type(want.error), str(want.error))
+        assert module_line(got.error) == module_line(want.error)
+        return
+    a, b = got.result, want.result
+    assert list(a.columns) == list(b.columns) and a.index.equals(b.index)
+    for name in a.columns:
+        x, y = a[name].to_numpy(), b[name].to_numpy()
+        if x.dtype.kind == "f":
+            bits = x.view(f"u{x.itemsize}") == y.view(f"u{y.itemsize}")
+            assert bits.all(), f"{name}: first difference at row {int(np.argmin(bits))}"
+        else:
+            assert x.dtype == y.dtype and np.array_equal(x, y), name
+
+
 def compare(df, *args, **kwargs) -> tuple[Outcome, Outcome]:
-    """Runs both on the same arguments; each gets its own copy of the table."""
-    a = df.copy() if isinstance(df, pd.DataFrame) else df
-    b = df.copy() if isinstance(df, pd.DataFrame) else df
-    got = outcome(native._compute_strength, a, *args, **kwargs)
-    want = outcome(peer_module.compute_strength, b, *args, **kwargs)
+    """Runs the module, the module with every indicator sent to its library,
+    and the plain reading on the same arguments, each on its own copy."""
+    copies = [df.copy() if isinstance(df, pd.DataFrame) else df for _ in range(3)]
+    got = outcome(native._compute_strength, copies[0], *args, **kwargs)
+    with library_path(native):
+        through_libraries = outcome(native._compute_strength, copies[1], *args, **kwargs)
+    want = outcome(peer_module.compute_strength, copies[2], *args, **kwargs)
     assert_same_outcome(got, want)
+    assert_same_bits(got, through_libraries)
     return got, want
 
 
