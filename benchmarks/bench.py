@@ -55,14 +55,14 @@ import pandas_ta  # noqa: E402
 import vectorbt  # noqa: E402
 
 import tavrin_strength._tavrin_formula as native  # noqa: E402
-from benchmarks import standins  # noqa: E402
+from benchmarks import first_call, many_symbols, standins  # noqa: E402
 from tests import lines  # noqa: E402
 from tavrin_strength._reference import compute_strength as peer_compute  # noqa: E402
 
 BIG = 1_000_000  # whole calls at this size and above are the slow ones
 DEFAULT_SIZES = (300, 10_000, 100_000, 1_000_000)
 QUICK_SIZES = (300, 2_000)
-WHOLE_MEMORY_MAX = 100_000  # whole-call memory is traced up to this size
+WHOLE_MEMORY_MAX = 1_000_000  # whole-call memory is traced up to this size
 RESULTS_MD = ROOT / "benchmarks" / "RESULTS.md"
 CHART_PNG = ROOT / "docs" / "bench.png"
 
@@ -199,7 +199,7 @@ def measure(n: int, args) -> dict:
         r["whole_module"], r["whole_peer"], r["whole_runs"] = whole["module"], whole["peer"], runs
         r["whole_ratio"] = whole["ratio"]
 
-    if n <= WHOLE_MEMORY_MAX:
+    if n <= WHOLE_MEMORY_MAX and not (n >= BIG and args.no_whole_1e6):
         r["mem_whole_module"] = peak_memory(s.module_whole)
         r["mem_whole_peer"] = peak_memory(s.peer_whole)
     r["subjects"] = s
@@ -526,9 +526,14 @@ def targets(results) -> list[str]:
     def rt(n, key):
         return by.get(n, {}).get(key)
 
+    check("whole call ratio at 300 rows", rt(300, "whole_ratio"), 0.15)
+    check("whole call ratio at 1e5 rows", rt(100_000, "whole_ratio"), 0.02)
+    check("whole call ratio at 1e6 rows", rt(BIG, "whole_ratio"), 0.02)
+    big = by.get(BIG, {})
+    mem_big = big["mem_whole_module"] / big["mem_whole_peer"] if "mem_whole_module" in big else None
+    check("peak memory ratio, whole call, 1e6 rows", mem_big, 0.5)
     check("own work ratio at 1e6 rows", rt(BIG, "own_ratio"), 0.5)
     check("own work ratio at 300 rows", rt(300, "own_ratio"), 0.5)
-    check("whole call ratio at 1e5 rows", rt(100_000, "whole_ratio"), 1.0)
     worst = max((r["mem_own_module"] / r["mem_own_peer"] for r in results), default=None)
     check("peak memory ratio, own work, worst size", worst, 1.0)
     whole = [r["mem_whole_module"] / r["mem_whole_peer"] for r in results if "mem_whole_module" in r]
@@ -608,13 +613,13 @@ def chart(results, path: pathlib.Path) -> None:
             x, y = zip(*pts)
             bx.plot(x, y, "-", marker="o", color=color, label=label)
     bx.axhline(1.0, color="grey", lw=1, ls=":")
-    bx.axhline(0.5, color="grey", lw=1, ls="--")
+    for target in (0.5, 0.15, 0.02):
+        bx.axhline(target, color="grey", lw=1, ls="--")
     bx.set_xscale("log")
-    top = max([1.1] + [r[k] * 1.1 for k in ("whole_ratio", "own_ratio") for r in results if r.get(k) is not None])
-    bx.set_ylim(0, top)
+    bx.set_yscale("log")
     bx.set_xlabel("rows")
     bx.set_ylabel("module time / peer time")
-    bx.set_title("Ratio (lower is faster; dashed: 0.5)")
+    bx.set_title("Ratio (lower is faster; dashed: 0.5, 0.15, 0.02)")
     bx.grid(True, which="both", alpha=0.3)
     bx.legend()
     fig.suptitle("tavrin_strength: native module vs plain pandas peer")
@@ -624,7 +629,7 @@ def chart(results, path: pathlib.Path) -> None:
     plt.close(fig)
 
 
-def write_markdown(path, info, args, results, breakdowns) -> None:
+def write_markdown(path, info, args, results, breakdowns, startup=None, many=None) -> None:
     lines = ["# Benchmark results", "", "Written by `make bench` (`benchmarks/bench.py`); re-run it to refresh.", ""]
     lines += [f"- {k}: {v}" for k, v in info.items()]
     lines += [
@@ -645,6 +650,13 @@ def write_markdown(path, info, args, results, breakdowns) -> None:
     lines += memory_table(results)
     lines += ["", "## Targets", ""]
     lines += targets(results)
+    if startup is not None:
+        lines += ["", "## A first call in a fresh process (import to first result, 5,000 bars; median)", ""]
+        lines += first_call.table(startup)
+    if many is not None:
+        lines += ["", f"## compute_many: {many_symbols.SYMBOLS} symbols of {many_symbols.BARS:,} bars, "
+                  f"{os.cpu_count()} worker processes", ""]
+        lines += many_symbols.table(many)
     for b in breakdowns:
         lines += ["", f"## Where the module's own work goes: {rows_label(b['rows'])} rows", ""]
         lines += breakdown_lines(b)
@@ -664,6 +676,8 @@ def main(argv=None) -> int:
     p.add_argument("--no-whole-1e6", action="store_true", help="skip the whole call at 1e6 rows and more")
     p.add_argument("--quick", action="store_true", help="small sizes, few runs, no files written: a smoke check")
     p.add_argument("--no-breakdown", action="store_true", help="skip the profile of the module's own work")
+    p.add_argument("--no-startup", action="store_true", help="skip the first call in fresh processes")
+    p.add_argument("--no-many", action="store_true", help="skip compute_many over a universe of symbols")
     write = p.add_mutually_exclusive_group()
     write.add_argument("--write", dest="write", action="store_true", default=None, help="write RESULTS.md and the chart")
     write.add_argument("--no-write", dest="write", action="store_false", help="print only")
@@ -704,10 +718,17 @@ def main(argv=None) -> int:
     for b in breakdowns:
         print()
         print("\n".join(breakdown_lines(b)))
+    startup = many = None
+    if args.write and not args.no_startup:
+        startup = first_call.measure()
+        print("\n".join(first_call.table(startup)))
+    if args.write and not args.no_many:
+        many = many_symbols.measure()
+        print("\n".join(many_symbols.table(many)))
     print()
     if args.write:
         chart(results, CHART_PNG)
-        write_markdown(RESULTS_MD, info, args, results, breakdowns)
+        write_markdown(RESULTS_MD, info, args, results, breakdowns, startup, many)
         print(f"wrote {RESULTS_MD.relative_to(ROOT)} and {CHART_PNG.relative_to(ROOT)}")
     print(f"total {time.perf_counter() - t_start:.0f} s")
     return 0 if all(r["match"] for r in results) else 1

@@ -27,6 +27,11 @@ from hostile_objects import Boom, PlainName, RaisingName
 from lines import LINE
 from tracebacks import module_line
 
+# One worker runs them all in turn: each scenario then starts on caches the
+# earlier ones settled, as in a serial run; spread over fresh workers, the
+# first calls of a scenario still fill caches while they are measured.
+pytestmark = pytest.mark.xdist_group("leaks")
+
 f = native._compute_strength
 ROWS = 120
 WARMUP = 20           # enough for the caches to settle in a fresh worker process too

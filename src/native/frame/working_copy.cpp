@@ -145,7 +145,7 @@ Column WorkingCopy::values(S name) noexcept {
 }
 
 int WorkingCopy::write(int s) noexcept {
-  if (!held_[s]) return 0;
+  if (s < 0 || !held_[s]) return 0;
   Ref array = Ref::borrow(held_[s].owner.get());
   held_[s] = Column{};
   return set_column(df_.get(), str(columns::kHeld[s]), array.get());

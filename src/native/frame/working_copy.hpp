@@ -66,7 +66,8 @@ class WorkingCopy {
   Column series_values(PyObject* series) noexcept;
   // Writes every held column into the table, in writing order.
   int flush() noexcept;
-  // Writes one held column into the table (nothing if it is not held).
+  // Writes one held column into the table (nothing if it is not held, or not
+  // a column that can be).
   int write(S name) noexcept { return write(slot(name)); }
 
   // A new float64 array of rows() elements (numpy's), and its data; empty
