@@ -32,7 +32,10 @@ def long_frame(frames: dict[str, pd.DataFrame]) -> pd.DataFrame:
 
 
 def test_import_stays_light():
-    code = "import sys, tavrin_strength; print(sorted({'pandas', 'numpy', 'matplotlib', 'tqdm'} & set(sys.modules)))"
+    # pandas comes in to register the DataFrame.tavrin accessor; the native
+    # module and what it pulls in, the chart and the progress bar wait.
+    heavy = ["matplotlib", "numba", "pandas_ta", "tavrin_strength._tavrin_formula", "tqdm", "vectorbt"]
+    code = f"import sys, tavrin_strength; print(sorted(set({heavy!r}) & set(sys.modules)))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
 
@@ -89,7 +92,7 @@ def test_compute_many_names_the_failing_symbol(workers):
         compute_many(frames, signal_window=WINDOW, workers=workers, progress=False)
     assert caught.value.symbol == "BBB"
     assert isinstance(caught.value.__cause__, ValueError)
-    assert str(caught.value.__cause__) == "Missing column: High"
+    assert str(caught.value.__cause__).startswith("Missing column: High (the table has Date, Open, Low, Close")
 
 
 @pytest.mark.parametrize(
@@ -97,7 +100,7 @@ def test_compute_many_names_the_failing_symbol(workers):
     [
         ({"signal_window": 2.0}, TypeError, "expected int, got float"),
         ({"signal_window": True}, TypeError, "expected int, got bool"),
-        ({"signal_window": -1}, ValueError, "0 or greater"),
+        ({"signal_window": -1}, ValueError, "at least 1, got -1"),
         ({"workers": 0}, ValueError, "at least 1"),
         ({"workers": "2"}, TypeError, "workers must be an int"),
         ({"frames": [make_bars(5)]}, TypeError, "mapping of symbol"),

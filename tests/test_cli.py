@@ -107,7 +107,7 @@ def write_bad_inputs(workdir: pathlib.Path) -> None:
         (["prices.csv", "--signal-window", "ten"], 2, "argument --signal-window: must be a positive integer"),
         (["prices.csv", "--plot", "chart.bmpx"], 1, "cannot write chart chart.bmpx: unknown image format 'bmpx'"),
         (["prices.csv", "-o", "no_such_dir/out.csv"], 1, "cannot write no_such_dir/out.csv: No such file"),
-        ([], 2, "the following arguments are required: PRICES.csv"),
+        ([], 2, "the following arguments are required: PRICES"),
     ],
     ids=[
         "missing-file",
