@@ -224,11 +224,11 @@ def _sniff(head: bytes, args: argparse.Namespace) -> tuple[str, str, str | None]
                 decimal = ","
                 if thousands is None and any(_DOTTED_THOUSANDS.fullmatch(field) for field in fields):
                     thousands = "."
-    chosen = [char for char in (sep, decimal, thousands) if char is not None]
-    if len(set(chosen)) != len(chosen):
-        raise UserError(
-            f"the separator {sep!r}, decimal mark {decimal!r} and thousands separator {thousands!r} must differ"
-        )
+    # A thousands separator may be the field separator (in quoted fields);
+    # the decimal mark may be neither.
+    if decimal in (sep, thousands):
+        clash = "field separator" if decimal == sep else "thousands separator"
+        raise UserError(f"the decimal mark {decimal!r} and the {clash} must differ")
     return sep, decimal, thousands
 
 
@@ -315,16 +315,20 @@ def _same_file(a: str, b: str) -> bool:
         return False
 
 
-def _check_target(target: str, what: str, source: str | None) -> None:
-    if os.path.isdir(target):
-        raise UserError(f"cannot write {what}{target}: Is a directory")
-    folder = os.path.dirname(target)
-    if not os.path.isdir(os.path.dirname(os.path.abspath(target))):
-        raise UserError(f"cannot write {what}{target}: No such file or directory (there is no folder {folder})")
-    if not os.access(os.path.dirname(os.path.abspath(target)), os.W_OK | os.X_OK):
-        raise UserError(f"cannot write {what}{target}: Permission denied")
+def _check_target(target: str, what: str, source: str | None, output: str | None = None) -> None:
     if source is not None and _same_file(target, source):
         raise UserError(f"refusing to write {what}{target} over the input file: choose another name")
+    if output is not None and _same_file(target, output):
+        raise UserError(f"--plot and --output both name {target}")
+    if os.path.isdir(target):
+        raise UserError(f"cannot write {what}{target}: Is a directory")
+    folder = os.path.dirname(os.path.abspath(target))
+    if not os.path.isdir(folder):
+        raise UserError(
+            f"cannot write {what}{target}: No such file or directory (there is no folder {os.path.dirname(target)})"
+        )
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise UserError(f"cannot write {what}{target}: Permission denied")
 
 
 def _targets(args: argparse.Namespace) -> _Targets:
@@ -332,6 +336,7 @@ def _targets(args: argparse.Namespace) -> _Targets:
     output = None if args.output in (None, "-") else args.output
     output_format = "csv"
     if output is not None:
+        _check_target(output, "", source)
         extension = os.path.splitext(output)[1].lower()
         if extension not in OUTPUT_FORMATS:
             raise UserError(
@@ -339,13 +344,13 @@ def _targets(args: argparse.Namespace) -> _Targets:
                 "(use .csv, .parquet or .json, or - for standard output)"
             )
         output_format = OUTPUT_FORMATS[extension]
-        _check_target(output, "", source)
         if output_format == "parquet":
             _need_pyarrow(f"writing {output}")
     plot_format = None
     if args.plot is not None:
         from matplotlib.figure import Figure
 
+        _check_target(args.plot, "chart ", source, output)
         plot_format = os.path.splitext(args.plot)[1].lower().lstrip(".")
         supported = Figure().canvas.get_supported_filetypes()
         if plot_format not in supported:
@@ -353,9 +358,6 @@ def _targets(args: argparse.Namespace) -> _Targets:
                 f"cannot write chart {args.plot}: unknown image format {plot_format!r} "
                 f"(use one of: {', '.join(sorted(supported))})"
             )
-        _check_target(args.plot, "chart ", source)
-        if output is not None and _same_file(args.plot, output):
-            raise UserError(f"--plot and --output both name {args.plot}")
     return _Targets(output, output_format, args.plot, plot_format)
 
 

@@ -24,6 +24,7 @@ import pandas as pd
 
 ROLES = ("Date", "Open", "High", "Low", "Close")
 PRICES = ("Open", "High", "Low", "Close")
+USED_PRICES = ("High", "Low", "Close")
 # Columns that name an instrument: a table with several of their values holds
 # several series, which one call would run together.
 SYMBOL_NAMES = frozenset({"symbol", "ticker"})
@@ -51,6 +52,8 @@ def warn(message: str) -> None:
 
 
 def _label(value: Any) -> str:
+    if isinstance(value, np.generic):
+        value = value.item()
     if isinstance(value, pd.Timestamp):
         return _show_date(value)
     if isinstance(value, pd.Period):
@@ -82,14 +85,15 @@ class Dialect:
     number_hint: Callable[[str], str] = lambda value: ""
     # Names the table ("prices.csv"); None for a frame passed in.
     source: str | None = None
-    # Put before every message about this table, e.g. "symbol 'AAPL'".
+    # Put before every warning about this table, e.g. "symbol 'AAPL'";
+    # errors get it from whoever catches them (SymbolError, the command).
     subject: str | None = None
 
     def text(self, message: str) -> str:
         return f"{self.subject}: {message}" if self.subject else message
 
     def error(self, message: str) -> ValueError:
-        return ValueError(self.text(message))
+        return ValueError(message)
 
     def warn(self, message: str) -> None:
         warn(self.text(message))
@@ -278,7 +282,12 @@ def _numbers(series: pd.Series, role: str, dialect: Dialect) -> pd.Series:
         raise dialect.error(
             f"{role}: {value!r} on {dialect.row(series.index, position)} is not a number{hint}"
         )
-    return numbers.astype("float64")
+    try:
+        # float() per value: pandas' own text parser can be a unit in the
+        # last place off, and a price written in full must read back as itself.
+        return raw.where(raw.notna(), np.nan).astype("float64")
+    except (TypeError, ValueError):
+        return numbers.astype("float64")
 
 
 # Integer dates by their number of digits: YYYYMMDD, then Unix time in
@@ -325,13 +334,19 @@ def _as_integers(series: pd.Series) -> np.ndarray[Any, Any] | None:
         return floats.astype("int64")
     if dtype == object or pd.api.types.is_string_dtype(dtype):
         raw = series.astype(object)
-        if len(raw) == 0 or not all(isinstance(v, str) and _DIGITS_ONLY.fullmatch(v) for v in raw):
+        if len(raw) == 0 or not all(_whole_number(v) for v in raw):
             return None
         try:
             return np.array([int(v) for v in raw], dtype=np.int64)
         except OverflowError:
             return None
     return None
+
+
+def _whole_number(value: object) -> bool:
+    if isinstance(value, str):
+        return _DIGITS_ONLY.fullmatch(value) is not None
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
 
 
 def _from_integers(series: pd.Series, values: np.ndarray[Any, Any], dialect: Dialect) -> pd.Series:
@@ -457,16 +472,17 @@ def check(frame: pd.DataFrame, dialect: Dialect = API, *, sort: bool = False) ->
             f"Date {_show_date(dates[position])} appears more than once ({dialect.row(frame.index, position)} repeats it"
             f"{f'; {count} rows repeat a date' if count > 1 else ''}): each row counts as a bar"
         )
-    gaps = frame[list(PRICES)].isna().to_numpy()
+    # Open feeds no indicator: a missing one changes nothing.
+    gaps = frame[list(USED_PRICES)].isna().to_numpy()
     gappy = gaps.any(axis=1)
     if gappy.any():
         position = _first(gappy)
         count = int(gappy.sum())
-        named = ", ".join(role for role, gap in zip(PRICES, gaps[position], strict=True) if gap)
+        named = ", ".join(role for role, gap in zip(USED_PRICES, gaps[position], strict=True) if gap)
         dialect.warn(
             f"{count} {'row has' if count == 1 else 'rows have'} a missing price, the first on "
             f"{dialect.row(frame.index, position)} ({named}): as the indicators are defined, a missing price "
-            f"changes up to {LONGEST_WINDOW} later rows"
+            f"can change the next {LONGEST_WINDOW} rows and more"
         )
     if rows < LONGEST_WINDOW:
         dialect.warn(
