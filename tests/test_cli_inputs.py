@@ -5,7 +5,10 @@ from __future__ import annotations
 
 import io
 import json
+import os
 import re
+import stat
+import threading
 import warnings
 
 import numpy as np
@@ -285,6 +288,22 @@ def test_standard_output(cli, tmp_path, output):
     assert (status, err) == (0, "")
     pd.testing.assert_frame_equal(read_result(out), expected(), check_exact=True)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["prices.csv"]
+
+
+def test_a_named_pipe_is_written_into_not_replaced(cli, tmp_path):
+    # As /dev/null or /dev/stdout would be: renaming a finished file over
+    # them would replace the device itself.
+    BARS.to_csv(tmp_path / "prices.csv", index=False)
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    received = {}
+    reader = threading.Thread(target=lambda: received.update(data=pipe.read_bytes()), daemon=True)
+    reader.start()
+    status, out, err = cli("prices.csv", "-o", "pipe")
+    reader.join(timeout=60)
+    assert (status, out, err) == (0, b"", "")
+    assert stat.S_ISFIFO(pipe.stat().st_mode)
+    pd.testing.assert_frame_equal(read_result(received["data"]), expected(), check_exact=True)
 
 
 def records(frame: pd.DataFrame) -> list[dict]:

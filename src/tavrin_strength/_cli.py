@@ -20,6 +20,7 @@ import io
 import os
 import re
 import shlex
+import stat
 import sys
 import tempfile
 import warnings
@@ -269,7 +270,7 @@ def _read_csv(source: Any, head: bytes, name: str, args: argparse.Namespace) -> 
         raise UserError(f"cannot parse {name} as CSV: {_one_line(error)}") from error
 
 
-_THOUSANDS = re.compile(r"[-+]?\d{1,3}([,. '])\d{3}(\1\d{3})*([.,]\d+)?")
+_THOUSANDS = re.compile(r"[-+]?\d{1,3}([,. '])\d{3}(\1\d{3})*(([.,])\d+)?")
 
 
 def _number_hint(value: str) -> str:
@@ -278,8 +279,11 @@ def _number_hint(value: str) -> str:
         return " (a decimal comma? use --decimal ,)"
     grouped = _THOUSANDS.fullmatch(text)
     if grouped:
-        char = grouped.group(1)
-        return f" (a thousands separator? use --thousands {'space' if char == ' ' else shlex.quote(char)})"
+        group, point = grouped.group(1), grouped.group(4)
+        option = f"--thousands {'space' if group == ' ' else shlex.quote(group)}"
+        if point == ",":
+            return f" (thousands and a decimal comma? use {option} --decimal ,)"
+        return f" (a thousands separator? use {option})"
     return ""
 
 
@@ -315,11 +319,21 @@ def _same_file(a: str, b: str) -> bool:
         return False
 
 
+def _special(target: str) -> bool:
+    """An existing target that is not a regular file: a device, a named pipe."""
+    try:
+        return not stat.S_ISREG(os.stat(target).st_mode)
+    except OSError:
+        return False
+
+
 def _check_target(target: str, what: str, source: str | None, output: str | None = None) -> None:
     if source is not None and _same_file(target, source):
         raise UserError(f"refusing to write {what}{target} over the input file: choose another name")
     if output is not None and _same_file(target, output):
         raise UserError(f"--plot and --output both name {target}")
+    if _special(target) and not os.path.isdir(target):
+        return
     if os.path.isdir(target):
         raise UserError(f"cannot write {what}{target}: Is a directory")
     folder = os.path.dirname(os.path.abspath(target))
@@ -397,6 +411,32 @@ class _Staged:
             os.unlink(self.path)
         except FileNotFoundError:
             pass
+
+
+class _InPlace:
+    """A device or named pipe (/dev/null, /dev/stdout, a FIFO): renaming a
+    file over it would replace it, so the rendered bytes are written into it
+    at commit."""
+
+    def __init__(self, target: str, write: Callable[[IO[bytes]], None]) -> None:
+        self.target = target
+        buffer = io.BytesIO()
+        write(buffer)
+        self.data = buffer.getvalue()
+
+    def commit(self) -> None:
+        try:
+            with open(self.target, "wb") as handle:
+                handle.write(self.data)
+        except OSError as error:
+            raise UserError(f"cannot write {self.target}: {error.strerror or _one_line(error)}") from error
+
+    def discard(self) -> None:
+        pass
+
+
+def _stage(target: str, write: Callable[[IO[bytes]], None]) -> _Staged | _InPlace:
+    return _InPlace(target, write) if _special(target) else _Staged(target, write)
 
 
 def _mode_for(target: str) -> int:
@@ -534,12 +574,12 @@ def run(args: argparse.Namespace) -> None:
 
     # Everything is rendered and on disk under temporary names before any
     # target is replaced; whatever is left over after a failure is removed.
-    staged: list[_Staged] = []
+    staged: list[_Staged | _InPlace] = []
     try:
         if targets.plot is not None:
-            staged.append(_Staged(targets.plot, _chart_writer(result, targets, args.prices, args)))
+            staged.append(_stage(targets.plot, _chart_writer(result, targets, args.prices, args)))
         if targets.output is not None:
-            staged.append(_Staged(targets.output, write_data))
+            staged.append(_stage(targets.output, write_data))
         while staged:
             staged[0].commit()
             staged.pop(0)
