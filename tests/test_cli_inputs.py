@@ -146,6 +146,8 @@ def write_files(tmp: pytest.TempPathFactory) -> None:
     mixed.loc[4, "Date"] = "1578096000"
     mixed.to_csv(tmp / "mixed_dates.csv", index=False)
     BARS.to_csv(tmp / "prices.csv", index=False)
+    short_header = BARS.to_csv(index=False).split("\n", 1)[1]
+    (tmp / "short_header.csv").write_text("Date,Open,High,Low,Close\n" + short_header)
     (tmp / "a_folder").mkdir()
 
 
@@ -168,6 +170,7 @@ def write_files(tmp: pytest.TempPathFactory) -> None:
         (["german.csv", "--decimal", "."], "is not a number (a decimal comma? use --decimal ,)"),
         (["thousands.csv"], "is not a number (a thousands separator? use --thousands ,)"),
         (["header_only.csv"], "header_only.csv has no rows"),
+        (["short_header.csv"], "cannot parse short_header.csv as CSV: the rows have 6 fields but the header names 5"),
         (["no_high_low.csv"], "Missing columns: High, Low (the table has Date, Open, Close, Volume; name the column "
                               "to use with --high NAME)"),
         (["prices.csv", "--close", "Last"], "Missing column: 'Last' (for Close)"),
@@ -187,7 +190,8 @@ def write_files(tmp: pytest.TempPathFactory) -> None:
         (["prices.csv", "--thousands", ".", "--decimal", "."], "decimal mark '.' and the thousands separator must"),
     ],
     ids=["newest-first", "symbol-column", "ticker-column", "plot-with-several", "by-missing", "by-a-price",
-         "bad-value-in-last-symbol", "dash", "decimal-comma-hint", "thousands-hint", "header-only", "missing-columns",
+         "bad-value-in-last-symbol", "dash", "decimal-comma-hint", "thousands-hint", "header-only",
+         "header-shorter-than-rows", "missing-columns",
          "chosen-column-missing", "mixed-date-digits", "date-format-mismatch", "output-is-input",
          "output-is-input-by-another-path", "chart-is-input", "output-folder-missing", "output-is-a-folder",
          "unknown-output-format", "unknown-chart-format", "chart-folder-missing", "chart-is-output", "decimal-is-separator",

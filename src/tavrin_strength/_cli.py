@@ -262,12 +262,19 @@ def _read_csv(source: Any, head: bytes, name: str, args: argparse.Namespace) -> 
         if isinstance(source, io.BytesIO):
             source.seek(0)
         frame: pd.DataFrame = pd.read_csv(source, **options)
-        return frame
     except OSError as error:
         raise UserError(f"cannot read {name}: {error.strerror or _one_line(error)}") from error
     except (ValueError, pd.errors.ParserError) as error:
         # ParserError, EmptyDataError and UnicodeDecodeError are all ValueErrors.
         raise UserError(f"cannot parse {name} as CSV: {_one_line(error)}") from error
+    if not isinstance(frame.index, pd.RangeIndex):
+        # pandas makes the first fields an index when the rows have more
+        # fields than the header has names, shifting every column.
+        raise UserError(
+            f"cannot parse {name} as CSV: the rows have {len(frame.columns) + frame.index.nlevels} fields but "
+            f"the header names {len(frame.columns)}"
+        )
+    return frame
 
 
 _THOUSANDS = re.compile(r"[-+]?\d{1,3}([,. '])\d{3}(\1\d{3})*(([.,])\d+)?")
