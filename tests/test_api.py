@@ -6,6 +6,7 @@ import multiprocessing
 import os
 import pathlib
 import pickle
+import re
 import subprocess
 import sys
 import warnings
@@ -39,12 +40,21 @@ def long_frame(frames: dict[str, pd.DataFrame]) -> pd.DataFrame:
 
 
 def test_import_stays_light():
-    # pandas comes in to register the DataFrame.tavrin accessor; the native
-    # module and what it pulls in, the chart and the progress bar wait.
-    heavy = ["matplotlib", "numba", "pandas_ta", "tavrin_strength._tavrin_formula", "tqdm", "vectorbt"]
-    code = f"import sys, tavrin_strength; print(sorted(set({heavy!r}) & set(sys.modules)))"
+    code = "import sys, tavrin_strength; print(sorted({'pandas', 'numpy', 'matplotlib', 'tqdm'} & set(sys.modules)))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
+
+
+def test_installed_metadata_declares_what_the_package_imports():
+    from importlib import metadata
+
+    requires = {re.split(r"[ <>=!~;\[]", line, maxsplit=1)[0].lower() for line in metadata.requires("tavrin_strength")
+                if "extra ==" not in line}
+    assert {"numpy", "pandas", "vectorbt", "pandas-ta", "matplotlib", "tqdm"} <= requires
+    distribution = metadata.distribution("tavrin_strength")
+    assert distribution.metadata["License"] == "MIT"
+    (license_file,) = [f for f in distribution.files if f.name == "LICENSE"]
+    assert license_file.read_text().startswith("MIT License\n")
 
 
 def test_package_adds_no_names_to_native_module():

@@ -392,7 +392,17 @@ def test_accessor_is_compute_strength():
     assert tavrin_strength.compute_strength is compute_strength
 
 
-def test_accessor_is_registered_by_importing_the_package():
-    code = "import pandas as pd; assert not hasattr(pd.DataFrame, 'tavrin'); import tavrin_strength; print(pd.DataFrame.tavrin.__name__)"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "StrengthAccessor"
+@pytest.mark.parametrize(
+    "code",
+    [
+        "import pandas as pd; assert not hasattr(pd.DataFrame, 'tavrin'); import tavrin_strength",
+        # The package does not import pandas for it: the accessor comes with pandas.
+        "import tavrin_strength; assert 'pandas' not in sys.modules; import pandas as pd",
+    ],
+    ids=["pandas-first", "package-first"],
+)
+def test_accessor_is_registered_by_importing_the_package(code):
+    check = "; print(pd.DataFrame.tavrin.__name__, [type(f).__name__ for f in sys.meta_path if 'tavrin' in repr(f)])"
+    out = subprocess.run([sys.executable, "-c", "import sys; " + code + check], capture_output=True, text=True,
+                         check=True)
+    assert out.stdout.strip() == "StrengthAccessor []"

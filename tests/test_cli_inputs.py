@@ -131,6 +131,8 @@ def write_files(tmp: pytest.TempPathFactory) -> None:
     long = pd.concat([make_bars(220, seed=i).assign(Symbol=s) for i, s in enumerate(["AAA", "BBB", "CCC"])])
     long.sort_values(["Date", "Symbol"]).to_csv(tmp / "long.csv", index=False)
     long.rename(columns={"Symbol": "ticker"}).to_csv(tmp / "tickers.csv", index=False)
+    long.assign(Symbol=long["Symbol"].where(np.arange(len(long)) != 4)).to_csv(tmp / "no_symbol.csv", index=False)
+    long.assign(SYMBOL=long["Symbol"]).to_csv(tmp / "two_symbols.csv", index=False)
     dash = BARS.astype({"Close": object})
     dash.loc[7, "Close"] = "-"
     dash.to_csv(tmp / "dash.csv", index=False)
@@ -165,6 +167,8 @@ def write_files(tmp: pytest.TempPathFactory) -> None:
         (["tickers.csv", "--by", "ticker", "--plot", "chart.png"], "--plot charts one symbol, but 'ticker' holds 3"),
         (["long.csv", "--by", "Sym"], "Missing column: Sym (the table has Date, Open, High, Low, Close, Symbol)"),
         (["long.csv", "--by", "Close"], "--by must name the symbol column, not 'Close'"),
+        (["no_symbol.csv", "--by", "Symbol"], "column 'Symbol' is empty on line 6"),
+        (["two_symbols.csv", "--by", "symbol"], "several columns could be the --by column: 'Symbol', 'SYMBOL'"),
         (["bad_last_symbol.csv", "--by", "Symbol"], "Symbol 'CCC': Close: '-' on line 657 is not a number"),
         (["dash.csv"], "Close: '-' on line 9 is not a number"),
         (["german.csv", "--decimal", "."], "is not a number (a decimal comma? use --decimal ,)"),
@@ -190,6 +194,7 @@ def write_files(tmp: pytest.TempPathFactory) -> None:
         (["prices.csv", "--thousands", ".", "--decimal", "."], "decimal mark '.' and the thousands separator must"),
     ],
     ids=["newest-first", "symbol-column", "ticker-column", "plot-with-several", "by-missing", "by-a-price",
+         "by-empty-symbol", "by-ambiguous",
          "bad-value-in-last-symbol", "dash", "decimal-comma-hint", "thousands-hint", "header-only",
          "header-shorter-than-rows", "missing-columns",
          "chosen-column-missing", "mixed-date-digits", "date-format-mismatch", "output-is-input",

@@ -1,25 +1,30 @@
 """Technical-strength indicator for pandas price bars.
 
 The computation lives in the native module ``tavrin_strength._tavrin_formula``;
-it is imported on first use, as are matplotlib, tqdm and the process pool
-behind :func:`plot_strength` and :func:`compute_many`. Importing the package
-imports pandas, to register the ``DataFrame.tavrin`` accessor.
+it is imported on first use so that importing the package stays cheap (the
+native module pulls in pandas, vectorbt and pandas_ta). The same holds for
+matplotlib, tqdm and the process pool behind :func:`plot_strength` and
+:func:`compute_many`, and for pandas itself: the ``DataFrame.tavrin`` accessor
+is registered when pandas is (or already was) imported.
 """
 
 from __future__ import annotations
 
 from collections.abc import Hashable, Mapping
-from typing import SupportsIndex
+from typing import TYPE_CHECKING, SupportsIndex
 
-import pandas as pd
-
-from tavrin_strength import _accessor as _accessor
+from tavrin_strength import _accessor
+from tavrin_strength._common import TavrinWarning
 from tavrin_strength._many import SymbolError, compute_many
 from tavrin_strength._plot import plot_strength
-from tavrin_strength._prepare import TavrinWarning, compute
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = ["SymbolError", "TavrinWarning", "compute_many", "compute_strength", "plot_strength"]
 __version__ = "0.1.0"
+
+_accessor.install()
 
 
 def compute_strength(
@@ -141,4 +146,6 @@ def compute_strength(
     does not hold, so it adds the value of the last column: until the
     200-bar average exists, the score leans negative.
     """
+    from tavrin_strength._prepare import compute
+
     return compute(df, signal_window, columns=columns, sort=sort, date_format=date_format)

@@ -27,10 +27,12 @@ import warnings
 from collections.abc import Callable, Hashable, Sequence
 from typing import IO, TYPE_CHECKING, Any, NoReturn
 
-from tavrin_strength import _prepare as prep
+from tavrin_strength._common import ROLES, TavrinWarning
 
 if TYPE_CHECKING:
     import pandas as pd
+
+    from tavrin_strength import _prepare as prep
 
 PROG = "tavrin-strength"
 EXIT_ERROR = 1
@@ -121,7 +123,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     reading.add_argument("--thousands", metavar="CHAR", type=_character, help="thousands separator in prices")
     names = parser.add_argument_group("columns", "the column to use for a role, when its name differs")
-    for role in prep.ROLES:
+    for role in ROLES:
         names.add_argument(f"--{role.lower()}", metavar="NAME", help=f"the {role} column")
     return parser
 
@@ -236,6 +238,8 @@ def _sniff(head: bytes, args: argparse.Namespace) -> tuple[str, str, str | None]
 def _read_csv(source: Any, head: bytes, name: str, args: argparse.Namespace) -> pd.DataFrame:
     import pandas as pd
 
+    from tavrin_strength import _prepare as prep
+
     sep, decimal, thousands = _sniff(head, args)
     options: dict[str, Any] = {
         "sep": sep,
@@ -295,6 +299,8 @@ def _number_hint(value: str) -> str:
 
 
 def _dialect(source: _Input) -> prep.Dialect:
+    from tavrin_strength import _prepare as prep
+
     return prep.Dialect(
         row=source.row,
         sort="--sort",
@@ -514,13 +520,15 @@ def _json_bytes(result: pd.DataFrame) -> bytes:
 def _compute(source: _Input, args: argparse.Namespace, plotting: bool) -> pd.DataFrame:
     import pandas as pd
 
+    from tavrin_strength import _prepare as prep
+
     frame = source.frame
     dialect = _dialect(source)
-    columns = {role: getattr(args, role.lower()) for role in prep.ROLES if getattr(args, role.lower()) is not None}
+    columns = {role: getattr(args, role.lower()) for role in ROLES if getattr(args, role.lower()) is not None}
     by_position = None
-    if args.by is not None:
-        by_position = prep.find_column(frame, args.by, "the --by column", dialect)
     try:
+        if args.by is not None:
+            by_position = prep.find_column(frame, args.by, "the --by column", dialect)
         found = prep.resolve_columns(
             frame, columns, dialect, also_missing=(args.by,) if args.by is not None and by_position is None else ()
         )
@@ -613,7 +621,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             # The package's own notes are one line each; the libraries'
             # warnings (deprecations, numba) are not for the command's user.
             warnings.simplefilter("ignore")
-            warnings.simplefilter("always", prep.TavrinWarning)
+            warnings.simplefilter("always", TavrinWarning)
             warnings.showwarning = _note
             run(args)
     except UserError as error:

@@ -16,7 +16,7 @@ import warnings
 from collections.abc import Callable, Hashable, Mapping
 from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, overload
 
-from tavrin_strength import _prepare as prep
+from tavrin_strength._common import TavrinWarning
 
 if TYPE_CHECKING:
     import multiprocessing.context
@@ -59,13 +59,15 @@ Warned = list[tuple[type[Warning], str]]
 def _compute_one(
     frame: pd.DataFrame, window: int, sort: bool, date_format: str | None, subject: str, capture: bool
 ) -> tuple[pd.DataFrame, Warned]:
+    from tavrin_strength import _prepare as prep
+
     dialect = dataclasses.replace(prep.API, subject=subject)
     if not capture:
         return prep.compute_selected(frame, window, dialect, sort=sort, date_format=date_format), []
     # A worker process's warnings would only reach its own stderr: they go
     # back with the result and are raised again in the caller.
     with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", prep.TavrinWarning)
+        warnings.simplefilter("always", TavrinWarning)
         result = prep.compute_selected(frame, window, dialect, sort=sort, date_format=date_format)
     return result, [(w.category, str(w.message)) for w in caught]
 
@@ -89,6 +91,8 @@ def _split(
     """One job per symbol, with the columns checked; also the symbol column's
     name and dtype for a long result."""
     import pandas as pd
+
+    from tavrin_strength import _prepare as prep
 
     if isinstance(frames, pd.DataFrame):
         position = prep.find_column(frames, symbol_column, "the symbol column", prep.API)
@@ -338,6 +342,8 @@ def compute_many(
     a few seconds: a pool pays off for many symbols or long histories, and
     passing the same ``executor`` to every call pays for it once.
     """
+    from tavrin_strength import _prepare as prep
+
     window = prep.signal_window(signal_window)
     _check_arguments(workers, executor, errors, progress)
     failures: dict[Any, SymbolError] = {}

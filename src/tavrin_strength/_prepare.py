@@ -22,7 +22,8 @@ from typing import Any, Literal
 import numpy as np
 import pandas as pd
 
-ROLES = ("Date", "Open", "High", "Low", "Close")
+from tavrin_strength._common import ROLES, TavrinWarning
+
 PRICES = ("Open", "High", "Low", "Close")
 USED_PRICES = ("High", "Low", "Close")
 # Columns that name an instrument: a table with several of their values holds
@@ -36,13 +37,6 @@ EMPTY_STRENGTH_ROWS = 13
 LONGEST_WINDOW = 200
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
-
-
-class TavrinWarning(UserWarning):
-    """Something about the input that makes the result less than it could be.
-
-    The computation still runs; the message says what is affected and why.
-    """
 
 
 def warn(message: str) -> None:

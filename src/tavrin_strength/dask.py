@@ -22,6 +22,7 @@ from collections.abc import Hashable, Mapping
 from typing import TYPE_CHECKING, Any, SupportsIndex
 
 from tavrin_strength import _prepare as prep
+from tavrin_strength._common import ROLES
 from tavrin_strength._many import SymbolError
 
 if TYPE_CHECKING:
@@ -30,7 +31,7 @@ if TYPE_CHECKING:
 
 __all__ = ["compute_strength"]
 
-REQUIRED = prep.ROLES
+REQUIRED = ROLES
 OUTPUT = ("Date", "Close", "Technical_Strength", "Technical_Strength_Signal")
 
 
