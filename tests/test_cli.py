@@ -107,7 +107,7 @@ def write_bad_inputs(workdir: pathlib.Path) -> None:
         (["prices.csv", "--signal-window", "ten"], 2, "argument --signal-window: must be a positive integer"),
         (["prices.csv", "--plot", "chart.bmpx"], 1, "cannot write chart chart.bmpx: unknown image format 'bmpx'"),
         (["prices.csv", "-o", "no_such_dir/out.csv"], 1, "cannot write no_such_dir/out.csv: No such file"),
-        ([], 2, "the following arguments are required: PRICES.csv"),
+        ([], 2, "the following arguments are required: PRICES"),
     ],
     ids=[
         "missing-file",
@@ -158,3 +158,12 @@ def test_staged_file_failing_midway_leaves_target_untouched(tmp_path):
         _Staged(str(target), write)
     assert target.read_bytes() == PREVIOUS
     assert [p.name for p in tmp_path.iterdir()] == ["out.csv"]
+
+
+@pytest.mark.parametrize("command", sorted(COMMANDS))
+def test_version(tmp_path, command):
+    import tavrin_strength
+
+    done = run(["--version"], tmp_path, command=command)
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"tavrin-strength {tavrin_strength.__version__}\n".encode(), b"")
+

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import numpy as np
 import pandas as pd
 import pytest
 from conftest import make_bars
@@ -110,3 +111,64 @@ def test_meta_follows_input_dtypes():
 def test_rejects_bad_arguments_before_computing(frame, kwargs, error, message):
     with pytest.raises(error, match=message):
         compute_strength(dd.from_pandas(frame, npartitions=2), **kwargs)
+
+
+@pytest.mark.parametrize(
+    ("frame", "kwargs", "error", "message"),
+    [
+        (long_bars().drop(columns=["Symbol", "Low", "High"]), {}, ValueError, r"^Missing columns: Symbol, High, Low \("),
+        (long_bars(), {"signal_window": 0}, ValueError, "at least 1, got 0"),
+        (long_bars(), {"columns": {"Close": "Last"}}, ValueError, r"Missing column: 'Last' \(for Close\)"),
+    ],
+    ids=["all-missing-named", "zero-window", "chosen-missing"],
+)
+def test_more_bad_arguments_before_computing(frame, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        compute_strength(dd.from_pandas(frame, npartitions=2), **kwargs)
+
+
+def test_columns_matched_loosely_or_chosen(long):
+    renamed = long.rename(columns={"Symbol": "symbol", "Date": "date", "Open": " open", "Close": "Adj Close"})
+    lazy = compute_strength(
+        dd.from_pandas(renamed, npartitions=3), by="symbol", signal_window=np.int64(WINDOW),
+        columns={"Close": "Adj Close"},
+    )
+    assert list(lazy.columns) == ["symbol", "Date", "Close", "Technical_Strength", "Technical_Strength_Signal"]
+    got = lazy.compute(scheduler="sync").rename(columns={"symbol": "Symbol"})
+    assert_matches_per_symbol(got, long)
+
+
+def test_dates_and_prices_converted_per_symbol(long):
+    bars = long.copy()
+    bars["Date"] = bars["Date"].dt.strftime("%Y%m%d").astype("int64")
+    bars["Close"] = bars["Close"].astype("Float64")
+    lazy = compute_strength(dd.from_pandas(bars, npartitions=3), signal_window=WINDOW)
+    assert lazy.dtypes["Date"] == "datetime64[ns]" and lazy.dtypes["Close"] == "float64"
+    got = lazy.compute(scheduler="sync")
+    pd.testing.assert_series_equal(got.dtypes, lazy._meta.dtypes)
+    assert_matches_per_symbol(got, long)
+
+
+def bad_price_in(long: pd.DataFrame, symbol: str) -> pd.DataFrame:
+    bars = long.astype({"Close": object})
+    row = bars.index[bars["Symbol"] == symbol][9]
+    bars.loc[row, "Close"] = "n/a"
+    return bars
+
+
+@pytest.mark.parametrize("where", ["sync", "two-worker-processes"])
+def test_failing_symbol_is_named(long, where):
+    from tavrin_strength import SymbolError
+
+    lazy = compute_strength(dd.from_pandas(bad_price_in(long, "CCC"), npartitions=3), signal_window=WINDOW)
+    with pytest.raises(SymbolError, match=r"^symbol 'CCC': ValueError: Close: 'n/a' on row 9 \(index \d+\) is not a number") as caught:
+        if where == "sync":
+            lazy.compute(scheduler="sync")
+        else:
+            with distributed.LocalCluster(
+                n_workers=2, threads_per_worker=1, processes=True, protocol="tcp", host="127.0.0.1",
+                dashboard_address=None,
+            ) as cluster, distributed.Client(cluster) as client:
+                client.compute(lazy).result()
+    assert caught.value.symbol == "CCC"
+    assert isinstance(caught.value.__cause__, ValueError)

@@ -4,35 +4,65 @@ The computation lives in the native module ``tavrin_strength._tavrin_formula``;
 it is imported on first use so that importing the package stays cheap (the
 native module pulls in pandas, vectorbt and pandas_ta). The same holds for
 matplotlib, tqdm and the process pool behind :func:`plot_strength` and
-:func:`compute_many`.
+:func:`compute_many`, and for pandas itself: the ``DataFrame.tavrin`` accessor
+is registered when pandas is (or already was) imported.
 """
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from collections.abc import Hashable, Mapping
+from typing import TYPE_CHECKING, SupportsIndex
 
+from tavrin_strength import _accessor
+from tavrin_strength._common import TavrinWarning
 from tavrin_strength._many import SymbolError, compute_many
 from tavrin_strength._plot import plot_strength
 
 if TYPE_CHECKING:
     import pandas as pd
 
-__all__ = ["SymbolError", "compute_many", "compute_strength", "plot_strength"]
+__all__ = ["SymbolError", "TavrinWarning", "compute_many", "compute_strength", "plot_strength"]
 __version__ = "0.1.0"
 
+_accessor.install()
 
-def compute_strength(df: pd.DataFrame, signal_window: int = 60) -> pd.DataFrame:
+
+def compute_strength(
+    df: pd.DataFrame,
+    signal_window: SupportsIndex = 60,
+    *,
+    columns: Mapping[str, Hashable] | None = None,
+    sort: bool = False,
+    date_format: str | None = None,
+) -> pd.DataFrame:
     """Technical strength of one instrument's price bars.
 
     Parameters
     ----------
     df : pandas.DataFrame
         One row per bar, oldest first, with the columns ``Date``, ``Open``,
-        ``High``, ``Low`` and ``Close``. Other columns are ignored.
+        ``High``, ``Low`` and ``Close``, matched ignoring case and surrounding
+        spaces (``date``, `` Close ``). Without a date column, ``Date`` comes
+        from the index when it is a DatetimeIndex (or is named Date). Other
+        columns are ignored.
     signal_window : int, default 60
         Number of rows in the rolling mean that makes
-        ``Technical_Strength_Signal``. Must be an ``int`` (not a ``bool`` or
-        a ``float``).
+        ``Technical_Strength_Signal``: any integer type (``int``,
+        ``numpy.int64``, ...) of at least 1, not a ``bool`` or a ``float``.
+        Longer than the table allows gives a :class:`TavrinWarning` and an
+        empty signal.
+    columns : mapping, optional
+        The column to use for a role, e.g. ``{"Close": "Adj Close"}``; the
+        roles not named are found as above.
+    sort : bool, default False
+        Sort the bars by ``Date`` (stable) first. Without it, dates that go
+        back in time are an error: bars must be oldest first.
+    date_format : str, optional
+        The ``strftime`` format of ``Date`` when it is text, e.g.
+        ``"%d.%m.%Y"``. Without it, text is parsed as pandas does; whole
+        numbers of 8 digits are read as YYYYMMDD and of 9 to 10 digits as
+        Unix time in seconds (12 to 13: milliseconds); mixed UTC offsets are
+        converted to UTC.
 
     Returns
     -------
@@ -40,25 +70,41 @@ def compute_strength(df: pd.DataFrame, signal_window: int = 60) -> pd.DataFrame:
         A new frame with the same rows and index as ``df`` and the columns:
 
         ``Date``
-            The input's ``Date``, unchanged.
+            The input's ``Date``; a datetime column is unchanged, text and
+            numbers are parsed as under ``date_format``.
         ``Close``
-            The input's ``Close``, unchanged.
+            The input's ``Close``; NumPy integer and float columns are
+            unchanged, others (nullable ``Float64``/``Int64``, pyarrow,
+            numbers held as objects) become float64 with NaN where missing.
         ``Technical_Strength``
             ``score * ATR_14``: the fifteen-term score below, scaled by the
             14-bar average true range so that it reads in price units. It is
-            missing (NaN) wherever the ATR is, i.e. in the first rows.
+            missing (NaN) wherever the ATR is: the first 13 rows.
         ``Technical_Strength_Signal``
             Rolling mean of ``Technical_Strength`` over ``signal_window``
-            rows. Missing in the first ``signal_window - 1`` rows and wherever
-            the window contains a missing value.
+            rows. Missing in the first ``13 + signal_window - 1`` rows and
+            wherever the window contains a missing value.
+
+        With ``sort=True`` the rows come in ``Date`` order, with their index.
 
     Raises
     ------
     ValueError
-        ``"Missing column: <name>"`` when a required column is absent.
+        Before any computation, naming what to fix: missing columns (all of
+        them, ``"Missing column: High ..."``), a price that is not a number
+        (its column, row and value), a date that cannot be read, dates out of
+        order, an empty table, a ``Symbol`` or ``Ticker`` column holding
+        several symbols (use :func:`compute_many`), a ``signal_window`` below 1.
     TypeError
-        For arguments of the wrong type, e.g. a ``signal_window`` that is
-        not exactly an ``int``.
+        For arguments of the wrong type, e.g. a float ``signal_window``.
+
+    Warns
+    -----
+    TavrinWarning
+        Repeated dates (naming the first), missing prices (their count and
+        the first row: each changes up to 200 later rows, as the indicators
+        are defined), fewer than 200 bars (the 200-bar average terms never
+        hold), a ``signal_window`` too long for the table.
 
     Notes
     -----
@@ -100,6 +146,6 @@ def compute_strength(df: pd.DataFrame, signal_window: int = 60) -> pd.DataFrame:
     does not hold, so it adds the value of the last column: until the
     200-bar average exists, the score leans negative.
     """
-    from tavrin_strength._tavrin_formula import _compute_strength
+    from tavrin_strength._prepare import compute
 
-    return _compute_strength(df, signal_window)
+    return compute(df, signal_window, columns=columns, sort=sort, date_format=date_format)

@@ -1,0 +1,12 @@
+"""What the light modules share without importing pandas."""
+
+from __future__ import annotations
+
+ROLES = ("Date", "Open", "High", "Low", "Close")
+
+
+class TavrinWarning(UserWarning):
+    """Something about the input that makes the result less than it could be.
+
+    The computation still runs; the message says what is affected and why.
+    """
