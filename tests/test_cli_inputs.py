@@ -275,11 +275,11 @@ def test_library_warnings_stay_off_stderr(cli, tmp_path, monkeypatch):
     # so not reliably in a subprocess): warnings from inside the call.
     real = _prepare.call_native
 
-    def warning_libraries(frame, window):
+    def warning_libraries(frame, window, components=False):
         warnings.warn("reflected list is deprecated", DeprecationWarning)
         warnings.warn("a future version of pandas will", FutureWarning)
         warnings.warn("a library's own note", UserWarning)
-        return real(frame, window)
+        return real(frame, window, components)
 
     monkeypatch.setattr(_prepare, "call_native", warning_libraries)
     BARS.to_csv(tmp_path / "prices.csv", index=False)

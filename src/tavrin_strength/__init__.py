@@ -34,6 +34,7 @@ def compute_strength(
     columns: Mapping[str, Hashable] | None = None,
     sort: bool = False,
     date_format: str | None = None,
+    components: bool = False,
 ) -> pd.DataFrame:
     """Technical strength of one instrument's price bars.
 
@@ -63,6 +64,8 @@ def compute_strength(
         numbers of 8 digits are read as YYYYMMDD and of 9 to 10 digits as
         Unix time in seconds (12 to 13: milliseconds); mixed UTC offsets are
         converted to UTC.
+    components : bool, default False
+        Also return ``Score`` and ``ATR_14`` (see below).
 
     Returns
     -------
@@ -84,6 +87,17 @@ def compute_strength(
             Rolling mean of ``Technical_Strength`` over ``signal_window``
             rows. Missing in the first ``13 + signal_window - 1`` rows and
             wherever the window contains a missing value.
+
+        With ``components=True`` two more columns follow, for comparing
+        instruments:
+
+        ``Score``
+            The bounded score (-2.35 to 2.35) exactly as summed from the
+            fifteen terms, before it is scaled.
+        ``ATR_14``
+            The ATR that scales it: vectorbt's, an exponential mean of the
+            true range with span 14, so ``Technical_Strength`` is
+            ``Score * ATR_14`` to the bit.
 
         With ``sort=True`` the rows come in ``Date`` order, with their index.
 
@@ -148,4 +162,6 @@ def compute_strength(
     """
     from tavrin_strength._prepare import compute
 
-    return compute(df, signal_window, columns=columns, sort=sort, date_format=date_format)
+    return compute(
+        df, signal_window, columns=columns, sort=sort, date_format=date_format, components=components
+    )

@@ -101,6 +101,12 @@ def _parser() -> argparse.ArgumentParser:
         help="write the result here, as CSV, Parquet or JSON records by the extension "
         "(.csv, .parquet, .json); - or none for CSV on standard output",
     )
+    parser.add_argument(
+        "--components",
+        action="store_true",
+        help="also write Score (the bounded score, -2.35 to 2.35, before scaling) and ATR_14 "
+        "(vectorbt's ATR, an exponential mean with span 14, that scales it)",
+    )
     parser.add_argument("--plot", metavar="CHART.png", help="also write a chart (format from the extension)")
     parser.add_argument("--plot-last", metavar="N", type=_positive_int, help="chart only the last N bars")
 
@@ -571,7 +577,7 @@ def _compute(source: _Input, args: argparse.Namespace, plotting: bool) -> pd.Dat
 
     results = []
     for symbol, bars, window in ready:
-        result = prep.call_native(bars, window)
+        result = prep.call_native(bars, window, args.components)
         if by_position is not None:
             result.insert(0, str(by_name), [symbol] * len(result))
         results.append(result)

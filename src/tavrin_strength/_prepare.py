@@ -489,7 +489,15 @@ def check(frame: pd.DataFrame, dialect: Dialect = API, *, sort: bool = False) ->
 # --- the call --------------------------------------------------------------
 
 
-def call_native(frame: pd.DataFrame, window: int) -> pd.DataFrame:
+def call_native(frame: pd.DataFrame, window: int, components: bool = False) -> pd.DataFrame:
+    """The native computation; with ``components``, ``Score`` and ``ATR_14``
+    follow the four result columns (from the internal module, so that the
+    native module's own namespace stays as it is)."""
+    if components:
+        from tavrin_strength._native import internals
+
+        result: pd.DataFrame = internals.compute_components(frame, window)
+        return result
     from tavrin_strength._tavrin_formula import _compute_strength
 
     return _compute_strength(frame, window)
@@ -502,10 +510,11 @@ def compute_selected(
     *,
     sort: bool = False,
     date_format: str | None = None,
+    components: bool = False,
 ) -> pd.DataFrame:
     """The result for a frame ``select`` made; ``window`` already checked."""
     ready = ready_frame(frame, dialect, sort=sort, date_format=date_format)
-    return call_native(ready, window_for(len(ready), window, dialect))
+    return call_native(ready, window_for(len(ready), window, dialect), components)
 
 
 def ready_frame(
@@ -522,8 +531,11 @@ def compute(
     sort: bool = False,
     date_format: str | None = None,
     dialect: Dialect = API,
+    components: bool = False,
 ) -> pd.DataFrame:
     checked = signal_window(window)
     selected = select(df, columns, dialect)
     check_one_series(df, dialect)
-    return compute_selected(selected, checked, dialect, sort=sort, date_format=date_format)
+    return compute_selected(
+        selected, checked, dialect, sort=sort, date_format=date_format, components=components
+    )

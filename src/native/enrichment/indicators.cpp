@@ -49,15 +49,16 @@ struct Kernel {
   }
   std::size_t rows() const noexcept { return static_cast<std::size_t>(df.rows()); }
   // A usable table: the columns may be held, the index is not one that some
-  // libraries slice by label.
-  bool applies() const noexcept { return df.native() && !df.float_index(); }
+  // libraries slice by label. Asked after the callable proved genuine.
+  bool usable_index() const noexcept { return !df.float_index(); }
 };
 
 constexpr std::int64_t kAtrWindow = static_cast<std::int64_t>(value_of(N::i14));
 
 Fast native_atr(frame::WorkingCopy& df, PyObject* run, const Prices& p) noexcept {
   Kernel k{df};
-  if (!k.applies() || !library::genuine_vbt(run, state::libs.vbt_atr)) return Fast::declined;
+  if (!df.native() || !library::genuine_vbt(run, state::libs.vbt_atr) || !k.usable_index())
+    return Fast::declined;
   frame::Column h = df.series_values(p.high.get()), l = df.series_values(p.low.get()),
                 c = df.series_values(p.close.get());
   if (!h || !l || !c ||
@@ -87,7 +88,8 @@ constexpr SupertrendLine kSupertrends[] = {
 Fast native_supertrend(frame::WorkingCopy& df, PyObject* supertrend, const Prices& p,
                        const SupertrendLine& st) noexcept {
   Kernel k{df};
-  if (!k.applies() || !library::genuine_supertrend(supertrend)) return Fast::declined;
+  if (!df.native() || !library::genuine_supertrend(supertrend) || !k.usable_index())
+    return Fast::declined;
   frame::Column h = df.series_values(p.high.get()), l = df.series_values(p.low.get()),
                 c = df.series_values(p.close.get());
   const auto length = static_cast<std::int64_t>(value_of(st.length));
@@ -108,7 +110,8 @@ constexpr std::int64_t kRsiWindow = 14;  // vbt.RSI.run's default window
 
 Fast native_rsi(frame::WorkingCopy& df, PyObject* run, PyObject* close) noexcept {
   Kernel k{df};
-  if (!k.applies() || !library::genuine_vbt(run, state::libs.vbt_rsi)) return Fast::declined;
+  if (!df.native() || !library::genuine_vbt(run, state::libs.vbt_rsi) || !k.usable_index())
+    return Fast::declined;
   frame::Column c = df.series_values(close);
   if (!c || !kernels::rsi_in_domain(k.data(c), k.rows(), kRsiWindow)) return Fast::declined;
   double* out = nullptr;
@@ -132,7 +135,8 @@ struct NativeMacd {
 Fast native_macd(frame::WorkingCopy& df, PyObject* run, PyObject* close,
                  NativeMacd& lines) noexcept {
   Kernel k{df};
-  if (!k.applies() || !library::genuine_vbt(run, state::libs.vbt_macd)) return Fast::declined;
+  if (!df.native() || !library::genuine_vbt(run, state::libs.vbt_macd) || !k.usable_index())
+    return Fast::declined;
   frame::Column c = df.series_values(close);
   if (!c || !kernels::macd_in_domain(k.data(c), k.rows(), kMacdFast, kMacdSlow, kMacdSignal))
     return Fast::declined;

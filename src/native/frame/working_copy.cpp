@@ -46,10 +46,6 @@ void WorkingCopy::decide_native() noexcept {
   if (!index_) return PyErr_Clear();
   rows_ = PyObject_Length(index_.get());
   if (rows_ < 0) return PyErr_Clear();
-  Ref dtype = Ref::steal(PyObject_GetAttrString(index_.get(), "dtype"));
-  Ref kind = dtype ? Ref::steal(PyObject_GetAttrString(dtype.get(), "kind")) : Ref();
-  if (!kind || !PyUnicode_Check(kind.get())) return PyErr_Clear();
-  float_index_ = PyUnicode_CompareWithASCIIString(kind.get(), "f") == 0;
   native_ = true;
 }
 
@@ -118,6 +114,17 @@ Ref WorkingCopy::select(std::initializer_list<S> names) noexcept {
 }
 
 void WorkingCopy::hold(S name, Column column) noexcept { held_[slot(name)] = std::move(column); }
+
+bool WorkingCopy::float_index() noexcept {
+  if (float_index_ < 0) {
+    Ref dtype = Ref::steal(PyObject_GetAttrString(index_.get(), "dtype"));
+    Ref kind = dtype ? Ref::steal(PyObject_GetAttrString(dtype.get(), "kind")) : Ref();
+    if (!kind || !PyUnicode_Check(kind.get())) PyErr_Clear();
+    // An index whose kind cannot be read counts as a float one: a doubt means "no".
+    float_index_ = !kind || PyUnicode_CompareWithASCIIString(kind.get(), "f") == 0;
+  }
+  return float_index_ == 1;
+}
 
 Column WorkingCopy::series_values(PyObject* series) noexcept {
   if (!native_ || Py_TYPE(series) != reinterpret_cast<PyTypeObject*>(state::libs.pd_series))

@@ -39,8 +39,9 @@ class WorkingCopy {
   Py_ssize_t rows() const noexcept { return rows_; }
   // The index read when the native decision was made (native() only).
   PyObject* native_index() const noexcept { return index_.get(); }
-  // Whether that index holds floats, which some libraries slice by label.
-  bool float_index() const noexcept { return float_index_; }
+  // Whether that index holds floats, which some libraries slice by label
+  // (native() only; read once, when first asked).
+  bool float_index() noexcept;
 
   // name in df.columns, with `columns` fetched afresh: 1, 0, or -1 on error.
   int has_column(PyObject* name) noexcept;
@@ -86,7 +87,7 @@ class WorkingCopy {
   Ref index_;
   Py_ssize_t rows_ = 0;
   bool native_ = false;
-  bool float_index_ = false;
+  int float_index_ = -1;  // not read yet
   std::array<Column, columns::kHeld.size()> held_{};
 };
 
