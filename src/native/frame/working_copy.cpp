@@ -164,6 +164,11 @@ Ref WorkingCopy::column(S name) noexcept {
   return frame::column(df_.get(), str(name));
 }
 
+void WorkingCopy::release_read_by(columns::Reads reader) noexcept {
+  for (const columns::Added& c : columns::kAdded)
+    if (c.reads == reader && slot(c.name) >= 0) held_[slot(c.name)] = Column{};
+}
+
 int WorkingCopy::flush() noexcept {
   for (std::size_t s = 0; s < columns::kHeld.size(); ++s)
     if (write(static_cast<int>(s)) < 0) return -1;

@@ -65,6 +65,10 @@ class WorkingCopy {
   // kernel: a plain float64 Series on the copy's very index, contiguous.
   // Empty (no exception) otherwise, and always when !native().
   Column series_values(PyObject* series) noexcept;
+  // Drops the held columns that only `reader` reads, once it has read them:
+  // no later statement needs them and nothing outside the call sees the
+  // working copy, so they need not wait for the call's end.
+  void release_read_by(columns::Reads reader) noexcept;
   // Writes every held column into the table, in writing order.
   int flush() noexcept;
   // Writes one held column into the table (nothing if it is not held, or not

@@ -84,6 +84,8 @@ Fast score_native(frame::WorkingCopy& df, Strength& out) noexcept {
   out.column = df.new_column(scores);
   if (!out.column) return Fast::failed;
   score_rows(views, df.rows(), scores);
+  for (frame::Column& c : columns) c = frame::Column{};
+  df.release_read_by(columns::Reads::score);
   return Fast::taken;
 }
 
