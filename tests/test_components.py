@@ -52,7 +52,7 @@ def test_components_are_the_score_as_summed_and_its_atr():
 
 def test_components_leave_the_native_namespace_alone():
     before = list(vars(native))
-    tavrin_strength.compute_strength(make_bars(50), components=True)
+    tavrin_strength.compute_strength(make_bars(260), components=True)
     assert list(vars(native)) == before
 
 

@@ -2,7 +2,9 @@
 against the library call it replaces, on one table of random-walk bars
 (100,000 rows unless given). A script, not a test:
 
-    .venv/bin/python tests/kernels/bench_kernels.py [rows]
+    .venv/bin/python benchmarks/kernels.py [rows]
+
+The kernel/library pairs and the bars come from the kernel tests' own tables.
 """
 
 from __future__ import annotations
@@ -12,7 +14,7 @@ import sys
 import time
 import warnings
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "kernels"))
 
 import numpy as np  # noqa: E402
 
