@@ -32,23 +32,10 @@ def universe(symbols: int = SYMBOLS, bars: int = BARS) -> dict[str, pd.DataFrame
 
 
 def _library_path_worker() -> None:
-    import types
-
-    import pandas_ta
-    import vectorbt
-
     import tavrin_strength._tavrin_formula as module
+    from tavrin_strength._reference import through_libraries
 
-    class Indicator:
-        def __init__(self, cls):
-            self._cls = cls
-
-        def run(self, *args, **kwargs):
-            return self._cls.run(*args, **kwargs)
-
-    module.vbt = types.SimpleNamespace(ATR=Indicator(vectorbt.ATR), RSI=Indicator(vectorbt.RSI),
-                                       MACD=Indicator(vectorbt.MACD))
-    module.ta = types.SimpleNamespace(supertrend=lambda **kw: pandas_ta.supertrend(**kw))
+    through_libraries(module)
 
 
 def measure(symbols: int = SYMBOLS, bars: int = BARS, workers: int | None = None) -> dict:

@@ -4,7 +4,7 @@ Each indicator statement uses its kernel only when the callable it looked up
 is the library's own and the inputs lie where the kernel is proven to give
 the library's bits; otherwise it calls the library. Here the module runs both
 ways on the same tables (the library way by binding thin wrappers around the
-genuine callables, see library_path.py): results to the bit, NaN payloads
+genuine callables, `library_path` of the plain reading's module): results to the bit, NaN payloads
 included, the same warnings, the same exceptions from the same lines.
 """
 
@@ -23,7 +23,7 @@ import vectorbt
 
 import tavrin_strength._tavrin_formula as native
 from fuzz.differential import TableSpec, assert_same_bits, build_table, outcome
-from library_path import library_path
+from tavrin_strength._reference import library_path
 
 # pandas_ta computes with the NaN and inf prices it is given.
 pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")

@@ -5,11 +5,15 @@ The native module must agree with it bit for bit; the tests compare whole
 results and raised exceptions against it and the benchmark times it side by
 side. It is installed with the package so that both import it by name, but
 the package never imports it at run time. The indicator libraries can be
-swapped for stand-ins through `vbt` and `ta`.
+swapped for stand-ins through `vbt` and `ta`; `library_path` sends the native
+module's indicator statements to the libraries instead of its kernels.
 """
 
 from __future__ import annotations
 
+import contextlib
+import types
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -65,3 +69,45 @@ def compute_strength(df: pd.DataFrame, signal_window: int = 60, *, vbt: Any = ve
     df["Technical_Strength"] = strength * df["ATR_14"]
     df["Technical_Strength_Signal"] = df["Technical_Strength"].rolling(signal_window).mean()
     return df[["Date", "Close", "Technical_Strength", "Technical_Strength_Signal"]]
+
+
+# --- the module's statements sent to the libraries -------------------------
+
+
+class _Indicator:
+    def __init__(self, cls: Any) -> None:
+        self._cls = cls
+
+    def run(self, *args: Any, **kwargs: Any) -> Any:
+        return self._cls.run(*args, **kwargs)
+
+
+def _supertrend(*args: Any, **kwargs: Any) -> Any:
+    return pandas_ta.supertrend(*args, **kwargs)
+
+
+# Thin wrappers around the genuine callables. Bound as the native module's
+# `vbt` and `ta`, they make every indicator statement find a callable that is
+# not the library's own, so the module calls the library, as the plain reading
+# does, on the very same inputs instead of using its kernels.
+LIBRARY_VBT = types.SimpleNamespace(ATR=_Indicator(vectorbt.ATR), RSI=_Indicator(vectorbt.RSI),
+                                    MACD=_Indicator(vectorbt.MACD))
+LIBRARY_TA = types.SimpleNamespace(supertrend=_supertrend)
+
+
+def through_libraries(module: types.ModuleType) -> dict[str, Any]:
+    """Binds the wrappers as the module's `vbt` and `ta`; returns what they replaced."""
+    namespace = vars(module)
+    saved = {name: namespace[name] for name in ("vbt", "ta")}
+    namespace.update(vbt=LIBRARY_VBT, ta=LIBRARY_TA)
+    return saved
+
+
+@contextlib.contextmanager
+def library_path(module: types.ModuleType) -> Iterator[None]:
+    """The module's statements call the libraries while this is entered."""
+    saved = through_libraries(module)
+    try:
+        yield
+    finally:
+        vars(module).update(saved)

@@ -21,7 +21,7 @@ import pandas as pd
 import tavrin_strength._reference as peer_module
 import tavrin_strength._tavrin_formula as native
 from conftest import assert_frames_identical
-from library_path import library_path
+from tavrin_strength._reference import library_path
 from lines import LINE, TERMS
 from tracebacks import module_line
 

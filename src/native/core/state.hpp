@@ -23,11 +23,10 @@ namespace tavrin {
   X(copy, "copy") X(columns, "columns") X(ATR, "ATR") X(run, "run")         \
   X(atr, "atr") X(rolling, "rolling") X(mean, "mean")                       \
   X(supertrend, "supertrend") X(RSI_ind, "RSI") X(rsi, "rsi") X(MACD_ind, "MACD") \
-  X(signal, "signal") X(Series, "Series") X(DataFrame, "DataFrame")          \
-  X(index, "index") X(where, "where") X(window, "window") X(high, "high")   \
-  X(low, "low") X(close, "close") X(length, "length")                       \
-  X(multiplier, "multiplier") X(add_note, "add_note") X(values, "values")   \
-  X(empty, "empty") X(ndarray, "ndarray") X(engine, "engine")               \
+  X(signal, "signal") X(Series, "Series") X(index, "index") X(where, "where") \
+  X(window, "window") X(high, "high") X(low, "low") X(close, "close")       \
+  X(length, "length") X(multiplier, "multiplier") X(add_note, "add_note")   \
+  X(values, "values") X(engine, "engine")                                   \
   /* required columns, and the columns taken from pandas_ta's tables */     \
   X(Date, "Date") X(Open, "Open") X(High, "High") X(Low, "Low")             \
   X(Close, "Close")                                                         \

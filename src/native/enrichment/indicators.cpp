@@ -9,6 +9,10 @@
 #include "kernels/rsi.hpp"
 #include "kernels/supertrend.hpp"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
 namespace tavrin::enrichment {
 
 namespace {
@@ -41,33 +45,42 @@ Prices fetch_prices(frame::WorkingCopy& df) noexcept {
 // with no warning. Every lookup and column fetch the statement makes happens
 // before, as the library call needs them; so every NameError, AttributeError
 // and KeyError keeps its line.
-struct Kernel {
-  frame::WorkingCopy& df;
-
-  const double* data(const frame::Column& c) const noexcept {
-    return reinterpret_cast<const double*>(c.view.data);
+template <std::size_t N>
+struct KernelInputs {
+  std::array<frame::Column, N> columns;
+  std::size_t rows = 0;
+  bool ready = false;  // every series is a column a kernel can read
+  const double* operator[](std::size_t i) const noexcept {
+    return reinterpret_cast<const double*>(columns[i].view.data);
   }
-  std::size_t rows() const noexcept { return static_cast<std::size_t>(df.rows()); }
-  // A usable table: the columns may be held, the index is not one that some
-  // libraries slice by label. Asked after the callable proved genuine.
-  bool usable_index() const noexcept { return !df.float_index(); }
 };
+
+// The data of `series`, once the working copy can hold the kernel's result
+// and `genuine()` says the statement's callable is the library's own.
+template <class Genuine, class... Series>
+KernelInputs<sizeof...(Series)> kernel_inputs(frame::WorkingCopy& df, Genuine&& genuine,
+                                              Series*... series) noexcept {
+  KernelInputs<sizeof...(Series)> in;
+  if (!df.native() || !genuine()) return in;
+  in.rows = static_cast<std::size_t>(df.rows());
+  std::size_t i = 0;
+  ((in.columns[i++] = df.series_values(series)), ...);
+  in.ready = true;
+  for (const frame::Column& c : in.columns) in.ready = in.ready && bool(c);
+  return in;
+}
 
 constexpr std::int64_t kAtrWindow = static_cast<std::int64_t>(value_of(N::i14));
 
 Fast native_atr(frame::WorkingCopy& df, PyObject* run, const Prices& p) noexcept {
-  Kernel k{df};
-  if (!df.native() || !library::genuine_vbt(run, state::libs.vbt_atr) || !k.usable_index())
-    return Fast::declined;
-  frame::Column h = df.series_values(p.high.get()), l = df.series_values(p.low.get()),
-                c = df.series_values(p.close.get());
-  if (!h || !l || !c ||
-      !kernels::atr_in_domain(k.data(h), k.data(l), k.data(c), k.rows(), kAtrWindow))
+  auto in = kernel_inputs(df, [&] { return library::genuine_vbt(run, state::libs.vbt_atr); },
+                          p.high.get(), p.low.get(), p.close.get());
+  if (!in.ready || !kernels::atr_in_domain(in[0], in[1], in[2], in.rows, kAtrWindow))
     return Fast::declined;
   double* out = nullptr;
   frame::Column atr = df.new_column(out);
   if (!atr) return Fast::failed;
-  kernels::atr(k.data(h), k.data(l), k.data(c), k.rows(), kAtrWindow, out);
+  kernels::atr(in[0], in[1], in[2], in.rows, kAtrWindow, out);
   df.hold(S::ATR_14, std::move(atr));
   return Fast::taken;
 }
@@ -87,21 +100,17 @@ constexpr SupertrendLine kSupertrends[] = {
 
 Fast native_supertrend(frame::WorkingCopy& df, PyObject* supertrend, const Prices& p,
                        const SupertrendLine& st) noexcept {
-  Kernel k{df};
-  if (!df.native() || !library::genuine_supertrend(supertrend) || !k.usable_index())
-    return Fast::declined;
-  frame::Column h = df.series_values(p.high.get()), l = df.series_values(p.low.get()),
-                c = df.series_values(p.close.get());
+  auto in = kernel_inputs(df, [&] { return library::genuine_supertrend(supertrend); },
+                          p.high.get(), p.low.get(), p.close.get());
   const auto length = static_cast<std::int64_t>(value_of(st.length));
   const double multiplier = value_of(st.multiplier);
-  if (!h || !l || !c ||
-      !kernels::supertrend_in_domain(k.data(h), k.data(l), k.data(c), k.rows(), length,
-                                     multiplier))
+  if (!in.ready ||
+      !kernels::supertrend_in_domain(in[0], in[1], in[2], in.rows, length, multiplier))
     return Fast::declined;
   double* out = nullptr;
   frame::Column line = df.new_column(out);
   if (!line) return Fast::failed;
-  kernels::supertrend(k.data(h), k.data(l), k.data(c), k.rows(), length, multiplier, out);
+  kernels::supertrend(in[0], in[1], in[2], in.rows, length, multiplier, out);
   df.hold(st.written, std::move(line));
   return Fast::taken;
 }
@@ -109,15 +118,12 @@ Fast native_supertrend(frame::WorkingCopy& df, PyObject* supertrend, const Price
 constexpr std::int64_t kRsiWindow = 14;  // vbt.RSI.run's default window
 
 Fast native_rsi(frame::WorkingCopy& df, PyObject* run, PyObject* close) noexcept {
-  Kernel k{df};
-  if (!df.native() || !library::genuine_vbt(run, state::libs.vbt_rsi) || !k.usable_index())
-    return Fast::declined;
-  frame::Column c = df.series_values(close);
-  if (!c || !kernels::rsi_in_domain(k.data(c), k.rows(), kRsiWindow)) return Fast::declined;
+  auto in = kernel_inputs(df, [&] { return library::genuine_vbt(run, state::libs.vbt_rsi); }, close);
+  if (!in.ready || !kernels::rsi_in_domain(in[0], in.rows, kRsiWindow)) return Fast::declined;
   double* out = nullptr;
   frame::Column rsi = df.new_column(out);
   if (!rsi) return Fast::failed;
-  if (!kernels::rsi(k.data(c), k.rows(), kRsiWindow, out)) return PyErr_NoMemory(), Fast::failed;
+  if (!kernels::rsi(in[0], in.rows, kRsiWindow, out)) return PyErr_NoMemory(), Fast::failed;
   df.hold(S::RSI, std::move(rsi));
   return Fast::taken;
 }
@@ -134,16 +140,13 @@ struct NativeMacd {
 
 Fast native_macd(frame::WorkingCopy& df, PyObject* run, PyObject* close,
                  NativeMacd& lines) noexcept {
-  Kernel k{df};
-  if (!df.native() || !library::genuine_vbt(run, state::libs.vbt_macd) || !k.usable_index())
-    return Fast::declined;
-  frame::Column c = df.series_values(close);
-  if (!c || !kernels::macd_in_domain(k.data(c), k.rows(), kMacdFast, kMacdSlow, kMacdSignal))
+  auto in = kernel_inputs(df, [&] { return library::genuine_vbt(run, state::libs.vbt_macd); }, close);
+  if (!in.ready || !kernels::macd_in_domain(in[0], in.rows, kMacdFast, kMacdSlow, kMacdSignal))
     return Fast::declined;
   double *macd = nullptr, *signal = nullptr;
   NativeMacd made{df.new_column(macd), {}};
   if (!made.macd || !(made.signal = df.new_column(signal))) return Fast::failed;
-  if (!kernels::macd(k.data(c), k.rows(), kMacdFast, kMacdSlow, kMacdSignal, macd, signal))
+  if (!kernels::macd(in[0], in.rows, kMacdFast, kMacdSlow, kMacdSignal, macd, signal))
     return PyErr_NoMemory(), Fast::failed;
   lines = std::move(made);
   return Fast::taken;

@@ -74,26 +74,29 @@ Column WorkingCopy::from_series(PyObject* series) noexcept {
   return c;
 }
 
+Column WorkingCopy::on_own_index(PyObject* series) noexcept {
+  if (!native_ || Py_TYPE(series) != reinterpret_cast<PyTypeObject*>(state::libs.pd_series))
+    return {};
+  Ref index = frame::attr(series, S::index);
+  if (!index) return PyErr_Clear(), Column{};
+  return index.get() == index_.get() ? from_series(series) : Column{};
+}
+
 int WorkingCopy::set(S name, PyObject* value) noexcept {
   int s = slot(name);
-  if (native_ && s >= 0 && Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(state::libs.pd_series)) {
-    Ref index = frame::attr(value, S::index);
-    if (!index) return -1;
-    if (index.get() == index_.get()) {
-      Column c = from_series(value);
-      if (c) {
-        // Copied, as the table's own assignment copies: what the library
-        // keeps of its result must not show through later.
-        double* data = nullptr;
-        Column copy = new_column(data);
-        if (!copy) return -1;
-        for (Py_ssize_t i = 0; i < rows_; ++i) data[i] = c.view.at(i);
-        hold(name, std::move(copy));
-        return 0;
-      }
+  if (s >= 0) {
+    if (Column c = on_own_index(value)) {
+      // Copied, as the table's own assignment copies: what the library
+      // keeps of its result must not show through later.
+      double* data = nullptr;
+      Column copy = new_column(data);
+      if (!copy) return -1;
+      for (Py_ssize_t i = 0; i < rows_; ++i) data[i] = c.view.at(i);
+      hold(name, std::move(copy));
+      return 0;
     }
+    held_[s] = Column{};
   }
-  if (s >= 0) held_[s] = Column{};
   return set_column(df_.get(), str(name), value);
 }
 
@@ -127,14 +130,9 @@ bool WorkingCopy::float_index() noexcept {
 }
 
 Column WorkingCopy::series_values(PyObject* series) noexcept {
-  if (!native_ || Py_TYPE(series) != reinterpret_cast<PyTypeObject*>(state::libs.pd_series))
-    return {};
-  Ref index = frame::attr(series, S::index);
-  if (!index) return PyErr_Clear(), Column{};
-  if (index.get() != index_.get()) return {};
-  Column c = from_series(series);
+  Column c = on_own_index(series);
   if (!c || c.view.stride != static_cast<Py_ssize_t>(sizeof(double)) ||
-      reinterpret_cast<std::uintptr_t>(c.view.data) % alignof(double) != 0)
+      reinterpret_cast<std::uintptr_t>(c.view.data) % alignof(double) != 0 || float_index())
     return {};
   return c;
 }
@@ -166,7 +164,7 @@ Ref WorkingCopy::column(S name) noexcept {
 
 void WorkingCopy::release_read_by(columns::Reads reader) noexcept {
   for (const columns::Added& c : columns::kAdded)
-    if (c.reads == reader && slot(c.name) >= 0) held_[slot(c.name)] = Column{};
+    if (int s = slot(c.name); c.reads == reader && s >= 0) held_[s] = Column{};
 }
 
 int WorkingCopy::flush() noexcept {

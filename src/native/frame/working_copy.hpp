@@ -39,9 +39,6 @@ class WorkingCopy {
   Py_ssize_t rows() const noexcept { return rows_; }
   // The index read when the native decision was made (native() only).
   PyObject* native_index() const noexcept { return index_.get(); }
-  // Whether that index holds floats, which some libraries slice by label
-  // (native() only; read once, when first asked).
-  bool float_index() noexcept;
 
   // name in df.columns, with `columns` fetched afresh: 1, 0, or -1 on error.
   int has_column(PyObject* name) noexcept;
@@ -62,7 +59,8 @@ class WorkingCopy {
   // is a float64 numpy column there. Empty (no exception) otherwise.
   Column values(S name) noexcept;
   // The values of a series fetched from the working copy, for a native
-  // kernel: a plain float64 Series on the copy's very index, contiguous.
+  // kernel: a plain float64 Series on the copy's very index, contiguous, and
+  // that index not one of floats (some libraries slice those by label).
   // Empty (no exception) otherwise, and always when !native().
   Column series_values(PyObject* series) noexcept;
   // Drops the held columns that only `reader` reads, once it has read them:
@@ -86,12 +84,15 @@ class WorkingCopy {
   static int slot(S name) noexcept { return columns::slot(columns::kHeld, name); }
   int write(int slot) noexcept;
   Column from_series(PyObject* series) noexcept;
+  // from_series() for a plain Series on the copy's very index.
+  Column on_own_index(PyObject* series) noexcept;
+  bool float_index() noexcept;
 
   Ref df_;
   Ref index_;
   Py_ssize_t rows_ = 0;
   bool native_ = false;
-  int float_index_ = -1;  // not read yet
+  int float_index_ = -1;  // not read yet: only a kernel asks
   std::array<Column, columns::kHeld.size()> held_{};
 };
 

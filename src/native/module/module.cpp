@@ -87,42 +87,6 @@ Ref import_library(PyObject* name, PyObject* globals) noexcept {
   return Ref::steal(PyImport_ImportModuleLevelObject(name, globals, nullptr, nullptr, 0));
 }
 
-// What the fast paths compare against. A library without one of these only
-// turns the fast paths off; it does not fail the load.
-void remember_libraries(PyObject* numpy, PyObject* pandas) noexcept {
-  state::Libraries libs;
-  libs.numpy = numpy;
-  libs.pandas = pandas;
-  libs.np_where = PyObject_GetAttr(numpy, str(S::where));
-  libs.np_empty = PyObject_GetAttr(numpy, str(S::empty));
-  libs.ndarray = PyObject_GetAttr(numpy, str(S::ndarray));
-  libs.pd_series = PyObject_GetAttr(pandas, str(S::Series));
-  libs.pd_dataframe = PyObject_GetAttr(pandas, str(S::DataFrame));
-  PyErr_Clear();
-  libs.pd_numba_flag = PyImport_ImportModule("pandas.core.util.numba_");
-  PyErr_Clear();
-  if (Ref config = Ref::steal(PyImport_ImportModule("pandas._config")))
-    libs.pd_using_cow = PyObject_GetAttrString(config.get(), "using_copy_on_write");
-  PyErr_Clear();
-  bool complete = libs.np_where && libs.np_empty && libs.ndarray && libs.pd_series &&
-                  libs.pd_dataframe && libs.pd_numba_flag && libs.pd_using_cow &&
-                  PyType_Check(libs.pd_series) && PyType_Check(libs.pd_dataframe) &&
-                  PyType_Check(libs.ndarray);
-  if (!complete) {
-    Py_XDECREF(libs.np_where);
-    Py_XDECREF(libs.np_empty);
-    Py_XDECREF(libs.ndarray);
-    Py_XDECREF(libs.pd_series);
-    Py_XDECREF(libs.pd_dataframe);
-    Py_XDECREF(libs.pd_numba_flag);
-    Py_XDECREF(libs.pd_using_cow);
-    return;
-  }
-  Py_INCREF(numpy);
-  Py_INCREF(pandas);
-  state::libs = libs;
-}
-
 // module.<dotted path>, or empty (no exception).
 Ref lookup(PyObject* module, std::initializer_list<const char*> path) noexcept {
   Ref obj = Ref::borrow(module);
@@ -138,6 +102,31 @@ Ref module_named(const char* name) noexcept {
   Ref m = Ref::steal(PyImport_ImportModule(name));
   PyErr_Clear();
   return m;
+}
+
+// What the fast paths compare against. A library without one of these only
+// turns the fast paths off; it does not fail the load.
+void remember_libraries(PyObject* numpy, PyObject* pandas) noexcept {
+  Ref np_where = lookup(numpy, {"where"}), np_empty = lookup(numpy, {"empty"}),
+      ndarray = lookup(numpy, {"ndarray"}), pd_series = lookup(pandas, {"Series"}),
+      pd_dataframe = lookup(pandas, {"DataFrame"}),
+      pd_numba_flag = module_named("pandas.core.util.numba_"), pd_using_cow;
+  if (Ref config = module_named("pandas._config"))
+    pd_using_cow = lookup(config.get(), {"using_copy_on_write"});
+  bool complete = np_where && np_empty && pd_numba_flag && pd_using_cow && ndarray &&
+                  PyType_Check(ndarray.get()) && pd_series && PyType_Check(pd_series.get()) &&
+                  pd_dataframe && PyType_Check(pd_dataframe.get());
+  if (!complete) return;
+  auto& libs = state::libs;
+  libs.numpy = Py_NewRef(numpy);
+  libs.pandas = Py_NewRef(pandas);
+  libs.np_where = np_where.release();
+  libs.np_empty = np_empty.release();
+  libs.ndarray = ndarray.release();
+  libs.pd_series = pd_series.release();
+  libs.pd_dataframe = pd_dataframe.release();
+  libs.pd_numba_flag = pd_numba_flag.release();
+  libs.pd_using_cow = pd_using_cow.release();
 }
 
 bool version_starts(PyObject* module, const char* attribute, const char* prefix) noexcept {
