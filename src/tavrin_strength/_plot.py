@@ -660,16 +660,62 @@ def _plotly_labels(values: Sequence[tuple[float, str, str]], y_range: list[float
     ]
 
 
+def _usual_step(times: pd.DatetimeIndex) -> int:
+    """The median step between bars in ns (0 without two distinct times)."""
+    step = _spacing(times)
+    return int(step.value) if step is not None else 0
+
+
+def _rangebreaks(times: pd.DatetimeIndex) -> list[dict[str, Any]]:
+    """plotly range breaks that remove each gap between bars longer than
+    1.5 usual steps, down to one step: a break per distinct gap length,
+    listing where each such gap starts."""
+    import numpy as np
+    import pandas as pd
+
+    steps = np.diff(_ns(times))
+    usual = _usual_step(times)
+    if usual <= 0:
+        return []
+    gaps = np.flatnonzero(steps > 1.5 * usual)
+    by_length: dict[int, list[str]] = {}
+    for i in gaps:
+        start = times[i] + pd.Timedelta(usual, unit="ns")
+        by_length.setdefault(int(steps[i] - usual) // 10**6, []).append(start.isoformat(sep=" ", timespec="milliseconds"))
+    return [{"values": values, "dvalue": length} for length, values in sorted(by_length.items())]
+
+
 def _plotly_chart(chart: _Chart, title: str | None, signal_window: int | None) -> Any:
     import numpy as np
+    import pandas as pd
     import plotly.graph_objects as go  # type: ignore[import-untyped]
 
-    x: Any = chart.x if chart.bar_axis else chart.times
-    with_time = chart.times is not None and chart.bar_axis
-    if chart.times is not None:
-        when = np.array([_time_text(t, with_time) for t in chart.times], dtype=object)
+    xaxis: dict[str, Any] = {
+        "anchor": "y2", "showgrid": True, "gridcolor": "rgba(0,0,0,0.08)", "showspikes": True,
+        "spikemode": "across", "spikethickness": 1, "spikecolor": "#999", "spikedash": "dot",
+    }
+    x: Any
+    if chart.bar_axis and chart.times is not None:
+        # Intraday: a date axis with the closed hours cut out, so that bars
+        # sit side by side as on the matplotlib chart while the ticks and the
+        # hover keep plotly's own date handling.
+        # plotly's own ticks fall into the breaks, so the ticks are ours.
+        # plotly's hover box shows a tick's text for a bar at a tick, so each
+        # tick sits half a step after its bar, never on one.
+        x = chart.times
+        ticks, step = bar_ticks(chart.times, 0, len(chart) - 1, max_ticks=10)
+        half = _usual_step(chart.times) // 2
+        xaxis.update(
+            hoverformat="%Y-%m-%d %H:%M", rangebreaks=_rangebreaks(chart.times), tickmode="array",
+            tickvals=[(chart.times[i] + pd.Timedelta(half, unit="ns")).isoformat(sep=" ") for i in ticks],
+            ticktext=bar_labels(chart.times, ticks, step, "<br>"),
+        )
+    elif chart.bar_axis:
+        x = chart.x
+        xaxis.update(unifiedhovertitle={"text": "bar %{x}"})
     else:
-        when = np.array([f"bar {i}" for i in range(len(chart))], dtype=object)
+        x = chart.times
+        xaxis.update(hoverformat="%Y-%m-%d")
     up, down, regimes = chart.thinned(_PLOTLY_WIDTH_POINTS)
     signal_name = "Technical_Strength_Signal" + (f" ({signal_window}-row mean)" if signal_window is not None else "")
     strength, signal = chart.strength, chart.signal
@@ -677,7 +723,7 @@ def _plotly_chart(chart: _Chart, title: str | None, signal_window: int | None) -
     def line(y: Any, name: str, color: str, width: float, yaxis: str) -> Any:
         return go.Scatter(
             x=x, y=y, name=name, mode="lines", line={"color": color, "width": width}, yaxis=yaxis,
-            customdata=when, hovertemplate="%{y:,.4~f}<extra>" + name + "</extra>",
+            hovertemplate="%{y:,.4~f}<extra>" + name + "</extra>",
         )
 
     def fill(y: Any, color: str) -> Any:
@@ -689,8 +735,7 @@ def _plotly_chart(chart: _Chart, title: str | None, signal_window: int | None) -
     def markers(at: Any, name: str, symbol: str, color: str) -> Any:
         return go.Scatter(
             x=x[at], y=strength[at], name=name, mode="markers", yaxis="y2",
-            marker={"symbol": symbol, "size": 9, "color": color}, customdata=when[at],
-            hovertemplate="%{customdata}<extra>" + name + "</extra>",
+            marker={"symbol": symbol, "size": 9, "color": color}, hoverinfo="skip",
         )
 
     traces = [
@@ -721,14 +766,6 @@ def _plotly_chart(chart: _Chart, title: str | None, signal_window: int | None) -
                                    (_last_value(signal), "signal", _SIGNAL)) if v is not None],
         strength_range, _STRENGTH_DOMAIN, "y2",
     )
-    xaxis: dict[str, Any] = {
-        "anchor": "y2", "showgrid": True, "gridcolor": "rgba(0,0,0,0.08)", "showspikes": True,
-        "spikemode": "across", "spikethickness": 1, "spikecolor": "#999", "spikedash": "dot",
-        "unifiedhovertitle": {"text": "%{customdata}"},
-    }
-    if chart.bar_axis and chart.times is not None and len(chart):
-        ticks, step = bar_ticks(chart.times, 0, len(chart) - 1, max_ticks=10)
-        xaxis.update(tickmode="array", tickvals=ticks, ticktext=bar_labels(chart.times, ticks, step, "<br>"))
     if len(chart):
         xaxis["range"] = [x[0], x[-1]]
     layout = go.Layout(
