@@ -99,7 +99,7 @@ def thin_crossings(up: Any, down: Any, min_gap: int, end: int) -> tuple[Any, Any
 
     events = sorted([(int(p), 1) for p in up] + [(int(p), -1) for p in down])
     positions = [p for p, _ in events]
-    held = [b - a for a, b in zip(positions, positions[1:] + [end], strict=True)]
+    held = np.diff(positions + [end]).tolist()
     kept: list[int] = []  # sorted positions
     directions: dict[int, int] = {}
     for i in sorted(range(len(events)), key=lambda i: (-held[i], positions[i])):
