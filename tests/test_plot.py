@@ -341,3 +341,32 @@ def test_save_chart_refuses_before_writing(tmp_path, target, kwargs, error, mess
     with pytest.raises(error, match=message):
         save_chart(result, path, **kwargs)
     assert list(tmp_path.iterdir()) == [] and (target != "buffer" or path.getvalue() == b"")
+
+
+def odd_result(case: str) -> pd.DataFrame:
+    daily = compute_strength(make_bars(300), WINDOW)
+    minutes = compute_strength(minute_bars(2), WINDOW)
+    return {
+        "empty": lambda: daily.iloc[:0],
+        "one-row": lambda: daily.iloc[:1],
+        "no-values": lambda: daily.assign(Technical_Strength=np.nan, Technical_Strength_Signal=np.nan),
+        "missing-minute-time": lambda: minutes.assign(Date=minutes["Date"].where(minutes.index != 700)),
+        "missing-last-date": lambda: daily.assign(Date=daily["Date"].where(daily.index != 299)),
+        "newest-first": lambda: daily.iloc[::-1],
+        "period-index": lambda: daily.set_index(daily["Date"].dt.to_period("D")).drop(columns="Date"),
+    }[case]()
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["empty", "one-row", "no-values", "missing-minute-time", "missing-last-date", "newest-first", "period-index"],
+)
+def test_odd_results_still_chart(case, recwarn):
+    result = odd_result(case)
+    for fmt in ("png", "html"):
+        buffer = io.BytesIO()
+        save_chart(result, buffer, format=fmt)
+        assert len(buffer.getvalue()) > 10_000
+    assert [str(w.message) for w in recwarn] == []
+    low, high = plot_strength(result).axes[1].get_xlim()
+    assert low < high  # time runs left to right, whatever the row order

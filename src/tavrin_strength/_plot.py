@@ -367,6 +367,9 @@ def bar_labels(times: pd.DatetimeIndex, ticks: Sequence[int], step: str, newline
     previous = None
     for tick in ticks:
         t = times[tick]
+        if _missing(t):
+            labels.append("")
+            continue
         if step.endswith("min") or step.endswith("h"):
             label = f"{t:%H:%M}"
             if previous is None or t.date() != previous.date():
@@ -386,7 +389,15 @@ def bar_labels(times: pd.DatetimeIndex, ticks: Sequence[int], step: str, newline
     return labels
 
 
+def _missing(t: Any) -> bool:
+    import pandas as pd
+
+    return t is pd.NaT
+
+
 def _time_text(t: Any, with_time: bool) -> str:
+    if _missing(t):
+        return ""
     return f"{t:%Y-%m-%d %H:%M}" if with_time else f"{t:%Y-%m-%d}"
 
 
@@ -536,8 +547,19 @@ def _x_axis(ax: Axes, chart: _Chart) -> None:
         locator = mdates.AutoDateLocator()  # type: ignore[no-untyped-call]
         ax.xaxis.set_major_locator(locator)
         ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))  # type: ignore[no-untyped-call]
-    if len(chart):
-        ax.set_xlim(chart.x[0], chart.x[-1])
+    limits = _x_limits(chart)
+    if limits is not None:
+        ax.set_xlim(*limits)
+
+
+def _x_limits(chart: _Chart) -> tuple[Any, Any] | None:
+    """The first and last bar's x (earliest and latest, were the rows out of
+    order), or None when there are not two distinct ones."""
+    if chart.bar_axis:
+        return (0, len(chart) - 1) if len(chart) > 1 else None
+    assert chart.times is not None
+    low, high = chart.times.min(), chart.times.max()
+    return None if _missing(low) or low == high else (low.to_numpy(), high.to_numpy())
 
 
 def _regime_lines(ax: Axes, chart: _Chart, regimes: Any, label: str | None) -> None:
@@ -766,8 +788,11 @@ def _plotly_chart(chart: _Chart, title: str | None, signal_window: int | None) -
                                    (_last_value(signal), "signal", _SIGNAL)) if v is not None],
         strength_range, _STRENGTH_DOMAIN, "y2",
     )
-    if len(chart):
-        xaxis["range"] = [x[0], x[-1]]
+    limits = _x_limits(chart)
+    if limits is not None and not chart.bar_axis:
+        xaxis["range"] = [pd.Timestamp(limits[0]), pd.Timestamp(limits[1])]
+    elif limits is not None and chart.times is None:
+        xaxis["range"] = list(limits)
     layout = go.Layout(
         title={"text": title if title is not None else "Close and technical strength", "x": 0.5},
         height=_PLOTLY_HEIGHT, margin=_PLOTLY_MARGIN, template="plotly_white",
