@@ -205,9 +205,11 @@ def test_page_loads_offline_shows_both_panels_and_hover_values(browser, tmp_path
     assert state["plotly"] and state["title"] == f"{kind} chart"
     assert state["subplots"] == ["xy", "xy2"]
     assert state["lines"][0] >= 1 and state["lines"][1] >= 3  # close; strength, signal and fills
-    shown = result.iloc[-500:] if kind == "intraday" else result[result["Date"] > result["Date"].iloc[-1] - pd.DateOffset(years=2)]
+    dates = result["Date"]
+    shown = result.iloc[-500:] if kind == "intraday" else result[dates > dates.iloc[-1] - pd.DateOffset(years=2)]
     last = shown.iloc[-1]
-    assert state["labels"] == [_format(v) for v in (last["Close"], last["Technical_Strength"], last["Technical_Strength_Signal"])]
+    values = (last["Close"], last["Technical_Strength"], last["Technical_Strength_Signal"])
+    assert state["labels"] == [_format(v) for v in values]
     if kind == "intraday":
         times = pd.DatetimeIndex(shown["Date"])
         ticks, step = bar_ticks(times, 0, len(times) - 1, max_ticks=10)

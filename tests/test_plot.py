@@ -140,7 +140,8 @@ def test_twenty_year_chart_keeps_every_marker_readable(sp500):
     (regimes,) = [c for c in strength_ax.collections if c.get_label() == "signal crosses zero"]
     line_x = np.sort([s[0][0] for s in regimes.get_segments()])
     assert len(line_x) >= 10
-    assert np.diff(strength_ax.transData.transform(np.c_[line_x, np.zeros_like(line_x)])[:, 0]).min() * 72 / fig.dpi >= 3.5
+    line_points = strength_ax.transData.transform(np.c_[line_x, np.zeros_like(line_x)])[:, 0] * 72.0 / fig.dpi
+    assert np.diff(line_points).min() >= 3.5
     # Every kept marker is a real crossing of the drawn lines.
     import matplotlib.dates as mdates
 

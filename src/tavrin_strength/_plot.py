@@ -139,12 +139,13 @@ class _Chart:
         return len(self.close)
 
     def thinned(self, width_points: float) -> tuple[Any, Any, Any]:
+        """Crossings and regime changes that stay readable at this width."""
+        import numpy as np
+
         up, down = thin_crossings(self.up, self.down, _min_gap(len(self), width_points, _MARKER_ROOM), len(self))
         signal_up = self.regimes[self.signal[self.regimes] > 0]
         signal_down = self.regimes[~(self.signal[self.regimes] > 0)]
         r_up, r_down = thin_regimes(signal_up, signal_down, _min_gap(len(self), width_points, _REGIME_ROOM))
-        import numpy as np
-
         return up, down, np.sort(np.concatenate([r_up, r_down]))
 
 
@@ -373,7 +374,8 @@ def bar_labels(times: pd.DatetimeIndex, ticks: Sequence[int], step: str, newline
         if step.endswith("min") or step.endswith("h"):
             label = f"{t:%H:%M}"
             if previous is None or t.date() != previous.date():
-                label += f"{newline}{t:%b %d}" if previous is None or t.year == previous.year else f"{newline}{t:%b %d %Y}"
+                same_year = previous is None or t.year == previous.year
+                label += f"{newline}{t:%b %d}" if same_year else f"{newline}{t:%b %d %Y}"
         elif step in ("D", "W"):
             label = f"{t:%b %d}"
             if previous is None or t.year != previous.year:
@@ -703,7 +705,8 @@ def _rangebreaks(times: pd.DatetimeIndex) -> list[dict[str, Any]]:
     by_length: dict[int, list[str]] = {}
     for i in gaps:
         start = times[i] + pd.Timedelta(usual, unit="ns")
-        by_length.setdefault(int(steps[i] - usual) // 10**6, []).append(start.isoformat(sep=" ", timespec="milliseconds"))
+        length_ms = int(steps[i] - usual) // 10**6
+        by_length.setdefault(length_ms, []).append(start.isoformat(sep=" ", timespec="milliseconds"))
     return [{"values": values, "dvalue": length} for length, values in sorted(by_length.items())]
 
 
