@@ -103,10 +103,12 @@ def test_bad_last(last, error, message):
     [
         ([10, 30], [20], 5, 40, [10, 30], [20]),  # far apart: all stay
         ([10, 13], [11], 5, 40, [13], []),  # 13 held 27 rows, beats 10 (1 row) and 11 (2 rows)
-        ([10], [12, 30], 5, 31, [], [12, 30]),  # 10 is too near 12, which held longer
+        ([10], [12, 30], 5, 31, [], [12]),  # 10 is too near 12; 30 would follow a down with a down
+        ([10, 30], [20], 15, 50, [30], []),  # 20 does not fit; of the two ups, 30 held longer
         ([], [], 5, 10, [], []),
     ],
-    ids=["far-apart", "longest-held-wins", "the-nearer-one-held-less", "none"],
+    ids=["far-apart", "longest-held-wins", "nearer-one-goes-then-no-down-after-down", "ups-left-alone-keep-one",
+         "none"],
 )
 def test_thin_crossings(up, down, gap, end, kept_up, kept_down):
     got_up, got_down = thin_crossings(up, down, gap, end)
@@ -135,8 +137,12 @@ def test_twenty_year_chart_keeps_every_marker_readable(sp500):
     markers = [c for c in strength_ax.collections if c.get_label().startswith("strength crosses")]
     points = np.concatenate([strength_ax.transData.transform(c.get_offsets()) for c in markers])
     xs = np.sort(points[:, 0]) * 72.0 / fig.dpi
-    assert len(xs) >= 40  # thinned, not emptied: 20 years hold many lasting crossings
+    assert len(xs) >= 20  # thinned, not emptied: 20 years hold many lasting crossings
     assert np.diff(xs).min() >= 9.0  # points between neighbours: a triangle is about 5 wide
+    # Up and down alternate along the chart.
+    order = np.argsort(points[:, 0])
+    kinds = np.concatenate([np.full(len(c.get_offsets()), i) for i, c in enumerate(markers)])[order]
+    assert np.all(kinds[1:] != kinds[:-1])
     (regimes,) = [c for c in strength_ax.collections if c.get_label() == "signal crosses zero"]
     line_x = np.sort([s[0][0] for s in regimes.get_segments()])
     assert len(line_x) >= 10

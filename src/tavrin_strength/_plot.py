@@ -92,26 +92,34 @@ def thin_regimes(up: Any, down: Any, min_gap: int) -> tuple[Any, Any]:
 def thin_crossings(up: Any, down: Any, min_gap: int, end: int) -> tuple[Any, Any]:
     """Crossings at least ``min_gap`` rows apart, the ones that held longest
     first: each is ranked by the rows until the next crossing (or ``end``),
-    and kept when no better-ranked kept one is closer than ``min_gap``."""
+    and kept when no better-ranked kept one is closer than ``min_gap``. Of two
+    neighbours left in the same direction (the crossing back between them did
+    not fit) the one that held less goes too, so that up and down alternate
+    as the lines do."""
     import bisect
 
     import numpy as np
 
     events = sorted([(int(p), 1) for p in up] + [(int(p), -1) for p in down])
     positions = [p for p, _ in events]
-    held = np.diff(positions + [end]).tolist()
+    held = dict(zip(positions, np.diff(positions + [end]).tolist(), strict=True))
+    direction = dict(events)
     kept: list[int] = []  # sorted positions
-    directions: dict[int, int] = {}
-    for i in sorted(range(len(events)), key=lambda i: (-held[i], positions[i])):
-        position = positions[i]
+    for position in sorted(positions, key=lambda p: (-held[p], p)):
         at = bisect.bisect_left(kept, position)
         if (at > 0 and position - kept[at - 1] < min_gap) or (at < len(kept) and kept[at] - position < min_gap):
             continue
         kept.insert(at, position)
-        directions[position] = events[i][1]
+    alternating: list[int] = []
+    for position in kept:
+        if alternating and direction[alternating[-1]] == direction[position]:
+            if held[position] <= held[alternating[-1]]:
+                continue
+            alternating.pop()
+        alternating.append(position)
     return (
-        np.array([p for p in kept if directions[p] > 0], dtype=np.intp),
-        np.array([p for p in kept if directions[p] < 0], dtype=np.intp),
+        np.array([p for p in alternating if direction[p] > 0], dtype=np.intp),
+        np.array([p for p in alternating if direction[p] < 0], dtype=np.intp),
     )
 
 
