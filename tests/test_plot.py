@@ -162,8 +162,9 @@ def test_twenty_year_chart_keeps_every_marker_readable(sp500):
 
 
 def label_boxes(fig):
+    """Each axes' label boxes (the coloured patch, not only the text)."""
     fig.draw_without_rendering()
-    return [[text.get_window_extent() for text in ax.texts] for ax in fig.axes]
+    return [[text.get_bbox_patch().get_window_extent() for text in ax.texts] for ax in fig.axes]
 
 
 @pytest.mark.parametrize("gap", [0.0, 0.01, -0.3], ids=["equal", "almost-equal", "near"])
@@ -173,7 +174,7 @@ def test_last_value_labels_do_not_collide(gap):
     result.loc[result.index[-1], "Technical_Strength"] = signal + gap
     fig = plot_strength(result)
     _, (first, second) = label_boxes(fig)
-    assert first.y1 <= second.y0 + 0.5 or second.y1 <= first.y0 + 0.5, (first, second)
+    assert first.y1 <= second.y0 or second.y1 <= first.y0, (first, second)
     # Each label stays next to its value: within a label's height of it.
     strength_ax = fig.axes[1]
     for text in strength_ax.texts:

@@ -486,7 +486,11 @@ def _matplotlib_parts() -> Any:
             for label in self.labels:
                 label.xyann = (4.0, 0.0)
             anchors = [self.ax.transData.transform((0.0, label.xy[1]))[1] for label in self.labels]
-            heights = [label.get_window_extent(renderer).height + 1.0 for label in self.labels]
+            # The text's height, its box's padding above and below, and a gap.
+            heights = [
+                label.get_window_extent(renderer).height + 2 * 0.2 * label.get_fontsize() * dpi / 72.0 + 2.0
+                for label in self.labels
+            ]
             box = self.ax.get_window_extent(renderer)
             placed = _spread(anchors, heights, box.y0 - 6, box.y1 + 6)
             for label, anchor, y in zip(self.labels, anchors, placed, strict=True):
