@@ -748,8 +748,7 @@ def _plotly_chart(chart: _Chart, title: str | None, signal_window: int | None) -
             ticktext=bar_labels(chart.times, ticks, step, "<br>"),
         )
     elif chart.bar_axis:
-        x = chart.x
-        xaxis.update(unifiedhovertitle={"text": "bar %{x}"})
+        x = chart.x  # numbered bars: the hover box is titled with the number
     else:
         x = chart.times
         xaxis.update(hoverformat="%Y-%m-%d")
@@ -811,15 +810,20 @@ def _plotly_chart(chart: _Chart, title: str | None, signal_window: int | None) -
     layout = go.Layout(
         title={"text": title if title is not None else "Close and technical strength", "x": 0.5},
         height=_PLOTLY_HEIGHT, margin=_PLOTLY_MARGIN, template="plotly_white",
-        hovermode="x unified", hoversubplots="axis",
+        hovermode="x unified",
         legend={"orientation": "h", "x": 0.0, "xanchor": "left", "y": 1.0, "yanchor": "bottom", "font": {"size": 11}},
         xaxis=xaxis,
         yaxis={"domain": list(_PRICE_DOMAIN), "title": {"text": "Close"}, "range": price_range,
-               "tickformat": ",~r", "separatethousands": True},
+               "exponentformat": "none", "separatethousands": True},
         yaxis2={"domain": list(_STRENGTH_DOMAIN), "title": {"text": "Strength (price units)"},
-                "range": strength_range, "tickformat": ",~r", "zeroline": True, "zerolinecolor": "#666"},
+                "range": strength_range, "exponentformat": "none", "separatethousands": True,
+                "zeroline": True, "zerolinecolor": "#666"},
         shapes=shapes, annotations=annotations,
     )
+    if hasattr(go.Layout, "hoversubplots"):
+        # plotly 5.21 and later: the hover box of either panel lists the
+        # values of both (older ones show the hovered panel's only).
+        layout.hoversubplots = "axis"
     return go.Figure(data=traces, layout=layout)
 
 
