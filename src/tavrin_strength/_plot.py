@@ -314,7 +314,7 @@ def _spread(centres: Sequence[float], heights: Sequence[float], low: float, high
 
 _MINUTE = 60 * 10**9
 _DAY = 1440 * _MINUTE
-# (name, unit in ns or a calendar key, label format)
+# Tick steps from fine to coarse: (name, length in ns, or 0 for a calendar step).
 _TICK_STEPS: tuple[tuple[str, int], ...] = tuple(
     [(f"{m}min", m * _MINUTE) for m in (1, 2, 5, 10, 15, 30)]
     + [(f"{h}h", h * 60 * _MINUTE) for h in (1, 2, 3, 6, 12)]
@@ -405,10 +405,8 @@ def _missing(t: Any) -> bool:
     return t is pd.NaT
 
 
-def _time_text(t: Any, with_time: bool) -> str:
-    if _missing(t):
-        return ""
-    return f"{t:%Y-%m-%d %H:%M}" if with_time else f"{t:%Y-%m-%d}"
+def _time_text(t: Any) -> str:
+    return "" if _missing(t) else f"{t:%Y-%m-%d %H:%M}"
 
 
 # ---------------------------------------------------------------------------
@@ -467,7 +465,7 @@ def _matplotlib_parts() -> Any:
 
         def format_data_short(self, value: float) -> str:
             i = int(round(value))
-            return _time_text(self.times[i], True) if 0 <= i < len(self.times) else ""
+            return _time_text(self.times[i]) if 0 <= i < len(self.times) else ""
 
     class EdgeLabels(Artist):
         """Moves the last-value labels of one axes apart at draw time, when
