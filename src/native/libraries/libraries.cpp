@@ -319,7 +319,9 @@ void capture_vbt_settings(PyObject* vectorbt) noexcept {
     }
     PyObject* name = PyUnicode_InternFromString(key);
     if (!name) return PyErr_Clear(), void(g.lost |= kIndicators);
-    g.settings.push_back({Py_NewRef(settings.get()), name, Py_NewRef(now)});
+    // The engine is read as vectorbt resolves it (numba_engine), not held to its default.
+    if (std::strcmp(key, "engine") != 0)
+      g.settings.push_back({Py_NewRef(settings.get()), name, Py_NewRef(now)});
     if (PyDict_Check(now) && !record_setting_tree(now, 0)) {
       g.lost |= kIndicators;
       return;
