@@ -35,9 +35,10 @@ def ordinary(n=300, **kw):
 
 
 def tiny(n=300):
+    # Prices near 1e-306: the library's divisions underflow.
     df = ordinary(n)
     for c in ("Open", "High", "Low", "Close"):
-        df[c] = df[c] * 1e-306
+        df[c] = df[c] * 1e-308
     return df
 
 
@@ -48,6 +49,8 @@ def raising(*a, **k):
 def table_for(state: str) -> pd.DataFrame:
     if state.startswith("errstate"):
         return tiny()
+    if state == "use_inf_as_na":
+        return ordinary(infinities=0.02)
     if state.startswith("index_from"):
         df = ordinary()
         if state.endswith("dates"):
@@ -62,6 +65,8 @@ def table_for(state: str) -> pd.DataFrame:
         df = ordinary(40)
         labels = [f"r{i}" for i in range(len(df))]
         labels[20] = "category"
+        if state == "category_multiindex":
+            return df.set_axis(pd.MultiIndex.from_arrays([labels, range(len(df))]))
         if state == "category_object":
             return df.set_axis(pd.Index(labels, dtype=object))
         if state == "category_string":
@@ -77,6 +82,8 @@ def set_state(state: str) -> None:
         np.seterr(under="warn")
     elif state == "errstate_all_raise":
         np.seterr(all="raise")
+    elif state == "errstate_entered":
+        np.errstate(under="raise").__enter__()
     elif state == "errstate_all_call":
         np.seterrcall(lambda kind, flag: print("fp", kind, file=sys.stderr))
         np.seterr(all="call")
@@ -86,6 +93,54 @@ def set_state(state: str) -> None:
         vbt.settings.broadcasting["index_from"] = state.split("_")[2]
     elif state == "engine_numba_by_name":
         vbt.settings["engine"] = "numba"
+    elif state == "engine_rust_absent":
+        vbt.settings["engine"] = "rust"
+    elif state == "broadcasting_replaced":
+        vbt.settings["broadcasting"] = dict(vbt.settings["broadcasting"], index_from="reset")
+    elif state == "broadcasting_key_added":
+        dict.__setitem__(vbt.settings.broadcasting, "to_pd", False)  # past its frozen keys
+    elif state == "caching_whitelist_cleared":
+        vbt.settings.caching["whitelist"].clear()
+    elif state == "use_inf_as_na":
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            pd.set_option("mode.use_inf_as_na", True)
+    elif state == "code_swapped":
+        m = sys.modules["pandas_ta.volatility.true_range"]
+        m.non_zero_range.__code__ = (lambda high, low: (high - low) * 2.0).__code__
+    elif state == "defaults_changed":
+        import pandas_ta.utils._validate as v
+        v.v_pos_default.__defaults__ = (0, False, False)
+    elif state == "rust_availability_patched":
+        import vectorbt._engine as e
+        e.is_rust_available = lambda: True
+    elif state == "atr_run_replaced":
+        def run(cls, *a, **k):
+            raise RuntimeError("replaced run")
+        vbt.ATR.run = classmethod(run)
+    elif state == "series_shift":
+        original = pd.Series.shift
+        pd.Series.shift = lambda self, *a, **k: original(self, *a, **k) * 0.5
+    elif state == "series_rolling":
+        original = pd.Series.rolling
+        def rolling(self, *a, **k):
+            import warnings
+            warnings.warn("rolling seen", UserWarning)
+            return original(self, *a, **k)
+        pd.Series.rolling = rolling
+    elif state == "frame_setitem":
+        original = pd.DataFrame.__setitem__
+        def setitem(self, key, value):
+            import warnings
+            warnings.warn(f"set {key}", UserWarning)
+            original(self, key, value)
+        pd.DataFrame.__setitem__ = setitem
+    elif state == "series_gt":
+        pd.Series.__gt__ = lambda self, other: pd.Series.__le__(self, other)
+    elif state == "np_where":
+        original = np.where
+        np.where = lambda *a: original(*a) + 0.0
     elif state == "supertrend_globals_atr":
         ta.supertrend.__globals__["atr"] = raising
     elif state == "true_range_changed":

@@ -21,10 +21,10 @@ from tavrin_strength._native import internals  # noqa: E402
 pytestmark = pytest.mark.xdist_group("children")
 
 
-@pytest.mark.parametrize("path", ["atr", "rsi", "macd", "supertrend"])
+@pytest.mark.parametrize("path", list(reach.SCOPES))
 def test_the_reach_table_lists_every_callable_the_library_call_reaches(path):
     listed = {name for name, paths in reach.table().items() if path in paths}
-    found = reach.reached(reach.path_calls()[path])
+    found = reach.reached(reach.path_calls()[path], *reach.SCOPES[path])
     assert found, "the trace saw no call: the tracing itself is broken"
     missing = sorted(found - listed)
     assert not missing, f"reached by {path} but not in reach.def: {missing}"
@@ -46,16 +46,22 @@ STATES = {
     "errstate_under_warn": False,
     "errstate_all_raise": False,
     "errstate_all_call": False,
+    "errstate_entered": False,
     "round_upward": False,
     "round_downward": False,
     "round_toward_zero": False,
     "index_from_reset_dates": False,
     "index_from_keep_gapped": False,
     "engine_numba_by_name": True,
+    "engine_rust_absent": False,
+    "broadcasting_replaced": False,
+    "broadcasting_key_added": False,
+    "caching_whitelist_cleared": False,
     "numba_disable_jit": False,
     "category_object": False,
     "category_string": False,
     "category_categorical": False,
+    "category_multiindex": False,
     "supertrend_globals_atr": False,
     "true_range_changed": False,
     "vbt_nb_kernel": False,
@@ -63,6 +69,17 @@ STATES = {
     "series_ewm": False,
     "series_mean": False,
     "vectorbt_rust_later": False,
+    # Beyond the list.
+    "use_inf_as_na": False,
+    "code_swapped": False,
+    "defaults_changed": False,
+    "rust_availability_patched": False,
+    "atr_run_replaced": False,
+    "series_shift": False,
+    "series_rolling": False,
+    "frame_setitem": False,
+    "series_gt": False,
+    "np_where": False,  # the table operations stand aside as one, and the kernels with them
 }
 
 

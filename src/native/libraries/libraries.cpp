@@ -31,7 +31,7 @@ struct ReachRow {
 
 namespace reach_paths {
 constexpr unsigned atr = bit(Path::atr), rsi = bit(Path::rsi), macd = bit(Path::macd),
-                   supertrend = bit(Path::supertrend);
+                   supertrend = bit(Path::supertrend), table = bit(Path::table);
 constexpr ReachRow kReach[] = {
 #define TAVRIN_REACH(paths, holder, attribute) {(paths), holder, attribute},
 #include "libraries/reach.def"
@@ -69,6 +69,10 @@ struct Setting {
   PyObject* key;
   PyObject* value;
 };
+struct SettingDict {
+  PyObject* dict;
+  Py_ssize_t size;  // a key added is read too: vectorbt passes them on as keywords
+};
 struct SettingList {
   PyObject* list;
   PyObject* items;  // a tuple of the items at load
@@ -90,6 +94,7 @@ struct Captured {
   std::vector<Entry> entries;
   std::vector<Switch> switches;
   std::vector<Setting> settings;
+  std::vector<SettingDict> setting_dicts;
   std::vector<SettingList> setting_lists;
   PyObject* vbt_settings = nullptr;
   PyObject* engine_globals = nullptr;  // vectorbt._engine's, which caches Rust's availability
@@ -275,6 +280,7 @@ constexpr const char* kSettings[] = {"engine", "numba", "caching", "config", "co
 bool record_setting_tree(PyObject* dict, int depth) noexcept {
   if (depth > 6) return false;
   watch_dict(dict);
+  g.setting_dicts.push_back({Py_NewRef(dict), PyDict_GET_SIZE(dict)});
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -409,6 +415,7 @@ void verify() noexcept {
       same = value == s.value;
       Py_XDECREF(value);
     }
+    for (const SettingDict& d : g.setting_dicts) same = same && PyDict_GET_SIZE(d.dict) == d.size;
     if (!same || !numba_engine()) mask &= ~kIndicators;
   }
   g.mask = mask;
