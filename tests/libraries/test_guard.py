@@ -98,3 +98,37 @@ def test_the_module_agrees_with_the_plain_reading_under(state, children):
         assert calls == 0, f"the kernels stood aside in a state they are proven in: {done.stdout}"
     else:
         assert calls > 0, f"a kernel stood in where the library does otherwise: {done.stdout}"
+
+
+# A process that has not imported vectorbt or pandas_ta asks the guard
+# (libraries::may_stand_in): case -> [(step, answers ATR RSI MACD Supertrend table)].
+# The table operations answer no before pandas_ta: copy-on-write is still off.
+FRESH = {
+    "plain": ([], [("fresh", "11110"), ("imported", "11111")]),
+    "rust_findable": ([], [("fresh", "11110"), ("rust_findable", "00010"), ("imported", "00011")]),
+    "patched_after_import": ([], [("fresh", "11110"), ("imported", "11111"), ("patched", "10111")]),
+    "numba_disable_jit": (["NUMBA_DISABLE_JIT=1"], [("fresh", "00010"), ("imported", "00011")]),
+}
+
+
+@pytest.fixture(scope="module")
+def fresh_children():
+    child = str(Path(__file__).with_name("fresh_child.py"))
+    commands = {}
+    for case, (env, _) in FRESH.items():
+        prefix = ["-c", "import os, runpy, sys; " + "".join(
+            f"os.environ[{e.split('=')[0]!r}] = {e.split('=')[1]!r}; " for e in env)
+            + f"sys.argv = [{child!r}, {case if case != 'numba_disable_jit' else 'plain'!r}]; "
+            + f"runpy.run_path({child!r}, run_name='__main__')"]
+        commands[case] = prefix
+    return run_together(commands, timeout=240)
+
+
+@pytest.mark.parametrize("case", list(FRESH), ids=lambda c: f"before vectorbt is imported: {c}")
+def test_the_guard_answers_before_the_libraries_are_imported(case, fresh_children):
+    done = fresh_children[case]
+    assert done.returncode == 0, done.report()
+    got = [tuple(line.split()[:2]) for line in done.stdout.splitlines()]
+    assert got == FRESH[case][1], done.report()
+    first = done.stdout.splitlines()[0].split()
+    assert first[2] == "False", "asking imported a library"

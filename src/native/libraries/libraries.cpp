@@ -85,8 +85,9 @@ struct Indicator {
 
 struct Captured {
   Types types;
-  bool proven = false;  // versions the kernels are proven against, callables found
-  Indicator vbt[3];     // atr, rsi, macd
+  PyObject* vectorbt = nullptr;   // the modules, once captured
+  PyObject* pandas_ta = nullptr;
+  Indicator vbt[3];               // atr, rsi, macd
   PyObject* supertrend = nullptr;
   PyTypeObject* range_index = nullptr;
   PyObject* errstate_var = nullptr;      // numpy's error-state context variable
@@ -99,6 +100,15 @@ struct Captured {
   PyObject* vbt_settings = nullptr;
   PyObject* engine_globals = nullptr;  // vectorbt._engine's, which caches Rust's availability
   unsigned lost = 0;                   // paths that failed at load, for good
+  unsigned pending = kKernels;         // paths whose library is not captured (not imported) yet
+  bool rows_done[std::size(kReach)] = {};
+  // What a fresh import would find, for a caller that has not imported a
+  // library: its installed version (read once) and whether an accelerator is
+  // findable (read again whenever sys.path or sys.meta_path changes).
+  int vbt_version_ok = -1, ta_version_ok = -1;
+  PyObject* path_seen = nullptr;  // tuple(sys.path) + tuple(sys.meta_path) when last looked
+  bool rust_absent = false, talib_absent = false;
+  PyObject* pandas_mode = nullptr;  // pandas' "mode" options
   // Re-compared when a watched holder changes; the answer kept until then.
   bool dirty = true;
   unsigned mask = 0;
@@ -171,8 +181,20 @@ Ref current(const Entry& e) noexcept {
   return Ref::steal(found);
 }
 
+bool within(const char* holder, const char* package) noexcept {
+  std::size_t n = std::strlen(package);
+  return std::strncmp(holder, package, n) == 0 && (holder[n] == '\0' || holder[n] == '.' || holder[n] == ':');
+}
+
+// The rows whose holders can be found now without importing a library that
+// has not been captured: numpy and pandas first, each library with its part.
 void capture_entries() noexcept {
-  for (const ReachRow& row : kReach) {
+  for (std::size_t i = 0; i < std::size(kReach); ++i) {
+    const ReachRow& row = kReach[i];
+    if (g.rows_done[i] || (within(row.holder, "vectorbt") && !g.vectorbt) ||
+        (within(row.holder, "pandas_ta") && !g.pandas_ta))
+      continue;
+    g.rows_done[i] = true;
     Entry e;
     e.paths = row.paths;
     const char* colon = std::strchr(row.holder, ':');
@@ -226,11 +248,12 @@ void add_switch(unsigned paths, PyObject* dict, const char* key, Expect expect) 
   g.switches.push_back({paths, Py_NewRef(dict), name, expect});
 }
 
+PyObject* globals_of(const char* name) noexcept {
+  Ref m = module_named(name);
+  return m ? PyModule_GetDict(m.get()) : nullptr;  // modules live as long as sys.modules holds them
+}
+
 void capture_switches() noexcept {
-  auto globals_of = [](const char* name) -> PyObject* {
-    Ref m = module_named(name);
-    return m ? PyModule_GetDict(m.get()) : nullptr;  // modules live as long as sys.modules holds them
-  };
   // pandas computes means with numba or bottleneck, or arithmetic with numexpr, when told to.
   constexpr unsigned kPandas = bit(Path::table) | bit(Path::supertrend);
   add_switch(kPandas, globals_of("pandas.core.util.numba_"), "GLOBAL_USE_NUMBA", Expect::is_false);
@@ -240,22 +263,13 @@ void capture_switches() noexcept {
   // one the module holds; inf-as-missing changes every missing-value test.
   Ref config = module_named("pandas._config.config");
   Ref options = config ? lookup(config.get(), {"_global_config"}) : Ref();
-  PyObject* mode = nullptr;
+  PyObject* mode = nullptr;  // kept: pandas_ta's part reads it again
   if (options && PyDict_Check(options.get())) {
     if (PyDict_GetItemStringRef(options.get(), "mode", &mode) < 0) PyErr_Clear();
   }
-  Ref mode_owned = Ref::steal(mode);
-  add_switch(kAll, mode, "copy_on_write", Expect::is_true);
+  g.pandas_mode = mode;
+  add_switch(bit(Path::table), mode, "copy_on_write", Expect::is_true);
   add_switch(kAll, mode, "use_inf_as_na", Expect::is_false);
-  // pandas_ta takes TA-Lib's ATR when TA-Lib is importable.
-  if (Ref maps = module_named("pandas_ta.maps")) {
-    Ref imports = lookup(maps.get(), {"Imports"});
-    add_switch(bit(Path::supertrend), imports.get(), "talib", Expect::is_false);
-  } else {
-    g.lost |= bit(Path::supertrend);
-  }
-  // NUMBA_DISABLE_JIT: vectorbt's kernels then run as Python and warn.
-  add_switch(kIndicators, globals_of("numba.core.config"), "DISABLE_JIT", Expect::is_zero);
 }
 
 bool switch_holds(const Switch& s) noexcept {
@@ -406,7 +420,8 @@ void verify() noexcept {
   }
   for (const Switch& s : g.switches)
     if ((mask & s.paths) && !switch_holds(s)) mask &= ~s.paths;
-  if (mask & kIndicators) {
+  // Not imported yet: a fresh import starts from the defaults (fresh_import_matches).
+  if ((mask & kIndicators) && g.vectorbt) {
     bool same = g.vbt_settings != nullptr;
     for (const Setting& s : g.settings) {
       if (!same) break;
@@ -447,7 +462,7 @@ bool intact(unsigned path_bit) noexcept {
 }
 
 bool kernel_state(Path path) noexcept {
-  return g.proven && default_fp_environment() && default_errstate() && intact(bit(path));
+  return !(g.lost & bit(path)) && default_fp_environment() && default_errstate() && intact(bit(path));
 }
 
 // Labels pandas_ta writes as attributes on its intermediate Series: on a
@@ -484,7 +499,28 @@ bool resolves_to(S alias, S attribute, PyObject* module, PyObject* member) noexc
 
 }  // namespace
 
-void capture(PyObject* numpy, PyObject* pandas, PyObject* vectorbt, PyObject* pandas_ta) noexcept {
+namespace {
+
+// A callable a statement looks up, held to its load-time self: found by
+// identity, its code and defaults compared on every question.
+void hold_function(PyObject* f, unsigned paths) noexcept {
+  Entry e;
+  e.paths = paths;
+  e.recorded = Py_NewRef(f);
+  e.code = Py_NewRef(PyFunction_GET_CODE(f));
+  e.defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(f));
+  e.kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(f));
+  e.dict = PyDict_New();
+  e.name = PyUnicode_InternFromString("f");
+  if (!e.dict || !e.name || PyDict_SetItem(e.dict, e.name, f) < 0) {
+    PyErr_Clear();
+    g.lost |= paths;
+    return;
+  }
+  g.entries.push_back(e);
+}
+
+void capture_tables(PyObject* numpy, PyObject* pandas) noexcept {
   if (g.types.numpy) return;
   Ref np_where = lookup(numpy, {"where"}), np_empty = lookup(numpy, {"empty"}),
       ndarray = lookup(numpy, {"ndarray"}), series = lookup(pandas, {"Series"}),
@@ -504,48 +540,154 @@ void capture(PyObject* numpy, PyObject* pandas, PyObject* vectorbt, PyObject* pa
   g.types.dataframe = reinterpret_cast<PyTypeObject*>(dataframe.release());
   if (is_type(range_index)) g.range_index = reinterpret_cast<PyTypeObject*>(range_index.release());
   capture_switches();
-
   // The kernels are proven against exactly these versions.
-  if (!version_starts(numpy, "__version__", "2.2.") || !version_starts(pandas, "__version__", "2.3.") ||
-      !version_starts(vectorbt, "__version__", "1.0.") ||
-      !version_starts(pandas_ta, "version", "0.4.71b0"))
+  if (!version_starts(numpy, "__version__", "2.2.") || !version_starts(pandas, "__version__", "2.3."))
+    g.lost |= kKernels;
+  capture_errstate(numpy);
+  capture_entries();
+  g.dirty = true;
+}
+
+void capture_pandas_ta(PyObject* pandas_ta) noexcept {
+  if (g.pandas_ta || !g.types.numpy) return;
+  g.pandas_ta = Py_NewRef(pandas_ta);
+  g.pending &= ~bit(Path::supertrend);
+  g.dirty = true;
+  Ref supertrend = lookup(pandas_ta, {"supertrend"});
+  if (!version_starts(pandas_ta, "version", "0.4.71b0") || !supertrend ||
+      !PyFunction_Check(supertrend.get())) {
+    g.lost |= bit(Path::supertrend);
     return;
+  }
+  g.supertrend = supertrend.release();
+  hold_function(g.supertrend, bit(Path::supertrend));
+  // pandas_ta takes TA-Lib's ATR when TA-Lib is importable.
+  Ref maps = module_named("pandas_ta.maps");
+  Ref imports = maps ? lookup(maps.get(), {"Imports"}) : Ref();
+  add_switch(bit(Path::supertrend), imports.get(), "talib", Expect::is_false);
+  // pandas_ta turns copy-on-write on when imported and is proven so.
+  add_switch(bit(Path::supertrend), g.pandas_mode, "copy_on_write", Expect::is_true);
+  capture_entries();
+}
+
+void capture_vectorbt(PyObject* vectorbt) noexcept {
+  if (g.vectorbt || !g.types.numpy) return;
+  g.vectorbt = Py_NewRef(vectorbt);
+  g.pending &= ~kIndicators;
+  g.dirty = true;
+  if (!version_starts(vectorbt, "__version__", "1.0.")) {
+    g.lost |= kIndicators;
+    return;
+  }
   const char* names[] = {"ATR", "RSI", "MACD"};
   for (int i = 0; i < 3; ++i) {
     Ref cls = lookup(vectorbt, {names[i]});
     Ref run = lookup(vectorbt, {names[i], "run", "__func__"});
-    if (!cls || !run) return;
+    if (!cls || !run || !PyFunction_Check(run.get())) {
+      g.lost |= kIndicators;
+      return;
+    }
     g.vbt[i] = {cls.release(), run.release()};
+    hold_function(g.vbt[i].run, 1u << i);
   }
-  Ref supertrend = lookup(pandas_ta, {"supertrend"});
-  if (!supertrend || !PyFunction_Check(supertrend.get())) return;
-  g.supertrend = supertrend.release();
-  capture_errstate(numpy);
+  // NUMBA_DISABLE_JIT: vectorbt's kernels then run as Python and warn.
+  add_switch(kIndicators, globals_of("numba.core.config"), "DISABLE_JIT", Expect::is_zero);
   capture_vbt_settings(vectorbt);
   capture_entries();
-  // The callables the statements look up are held to their load-time selves
-  // too: the code and defaults of supertrend and of each run.
-  for (PyObject* f : {g.supertrend, g.vbt[0].run, g.vbt[1].run, g.vbt[2].run}) {
-    if (!PyFunction_Check(f)) return;
-    unsigned paths = f == g.supertrend ? bit(Path::supertrend)
-                     : f == g.vbt[0].run ? bit(Path::atr)
-                     : f == g.vbt[1].run ? bit(Path::rsi)
-                                         : bit(Path::macd);
-    Entry e;
-    e.paths = paths;
-    e.recorded = Py_NewRef(f);
-    e.code = Py_NewRef(PyFunction_GET_CODE(f));
-    e.defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(f));
-    e.kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(f));
-    // Found by identity each call, not through a holder.
-    e.dict = PyDict_New();
-    e.name = PyUnicode_InternFromString("f");
-    if (!e.dict || !e.name || PyDict_SetItem(e.dict, e.name, f) < 0) return PyErr_Clear();
-    g.entries.push_back(e);
-  }
-  g.dirty = true;
-  g.proven = true;
 }
+
+// A library imported since the last question, by whoever imported it.
+void adopt_imported() noexcept {
+  auto imported = [](const char* name) {
+    PyObject* m = nullptr;
+    if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), name, &m) < 0) PyErr_Clear();
+    Ref owned = Ref::steal(m);
+    return m && PyModule_Check(m) ? std::move(owned) : Ref();
+  };
+  if (g.pending & bit(Path::supertrend))
+    if (Ref ta = imported("pandas_ta")) capture_pandas_ta(ta.get());
+  if (g.pending & kIndicators)
+    if (Ref vbt = imported("vectorbt")) capture_vectorbt(vbt.get());
+}
+
+}  // namespace
+
+void capture(PyObject* numpy, PyObject* pandas, PyObject* vectorbt, PyObject* pandas_ta) noexcept {
+  capture_tables(numpy, pandas);
+  if (pandas_ta) capture_pandas_ta(pandas_ta);
+  if (vectorbt) capture_vectorbt(vectorbt);
+}
+
+namespace {
+
+// What a fresh import of a library not imported yet would compute with.
+Ref call_in(const char* module, const char* function, const char* argument) noexcept {
+  Ref m = module_named(module);
+  Ref f = m ? lookup(m.get(), {function}) : Ref();
+  Ref arg = Ref::steal(PyUnicode_FromString(argument));
+  Ref out = f && arg ? Ref::steal(PyObject_CallOneArg(f.get(), arg.get())) : Ref();
+  PyErr_Clear();
+  return out;
+}
+
+int installed_version_starts(const char* distribution, const char* prefix) noexcept {
+  Ref version = call_in("importlib.metadata", "version", distribution);
+  if (!version || !PyUnicode_Check(version.get())) return 0;
+  const char* text = PyUnicode_AsUTF8(version.get());
+  if (text == nullptr) return PyErr_Clear(), 0;
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// Where the import system looks, as a tuple: a change means a module absent
+// before may be found now.
+Ref import_places() noexcept {
+  PyObject* path = PySys_GetObject("path");
+  PyObject* meta = PySys_GetObject("meta_path");
+  if (!path || !meta || !PyList_Check(path) || !PyList_Check(meta)) return {};
+  Ref a = Ref::steal(PyList_AsTuple(path)), b = Ref::steal(PyList_AsTuple(meta));
+  Ref both = a && b ? Ref::steal(PySequence_Concat(a.get(), b.get())) : Ref();
+  if (!both) PyErr_Clear();
+  return both;
+}
+
+bool same_places(PyObject* seen, PyObject* now) noexcept {
+  if (!seen || PyTuple_GET_SIZE(seen) != PyTuple_GET_SIZE(now)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(now); ++i)
+    if (PyTuple_GET_ITEM(seen, i) != PyTuple_GET_ITEM(now, i)) return false;
+  return true;
+}
+
+bool fresh_import_matches(Path path) noexcept {
+  Ref places = import_places();
+  if (!places) return false;
+  if (!same_places(g.path_seen, places.get())) {
+    Ref rust = call_in("importlib.util", "find_spec", "vectorbt_rust");
+    Ref talib = call_in("importlib.util", "find_spec", "talib");
+    g.rust_absent = rust.get() == Py_None;
+    g.talib_absent = talib.get() == Py_None;
+    Py_XSETREF(g.path_seen, places.release());
+  }
+  if (path == Path::supertrend) {
+    if (g.ta_version_ok < 0) g.ta_version_ok = installed_version_starts("pandas_ta", "0.4.71b0");
+    return g.ta_version_ok == 1 && g.talib_absent;
+  }
+  if (g.vbt_version_ok < 0) g.vbt_version_ok = installed_version_starts("vectorbt", "1.0.");
+  // numba reads the switch from the environment when it is first imported.
+  PyObject* config = nullptr;
+  if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), "numba.core.config", &config) < 0) PyErr_Clear();
+  Ref config_owned = Ref::steal(config);
+  bool jit = true;
+  if (config) {
+    Ref flag = lookup(config, {"DISABLE_JIT"});
+    jit = flag && PyLong_CheckExact(flag.get()) && PyLong_AsLong(flag.get()) == 0;
+  } else {
+    const char* env = std::getenv("NUMBA_DISABLE_JIT");
+    jit = env == nullptr || env[0] == '\0' || std::strcmp(env, "0") == 0;
+  }
+  return g.vbt_version_ok == 1 && jit && g.rust_absent;
+}
+
+}  // namespace
 
 const Types& types() noexcept { return g.types; }
 
@@ -578,7 +720,7 @@ void resolve_rust_availability() noexcept {
 
 bool may_stand_in_for_vbt(Path path, PyObject* run) noexcept {
   const Indicator& ind = g.vbt[static_cast<int>(path)];
-  if (g.proven) resolve_rust_availability();
+  if (g.vectorbt) resolve_rust_availability();
   return kernel_state(path) && PyMethod_Check(run) && PyMethod_GET_FUNCTION(run) == ind.run &&
          PyMethod_GET_SELF(run) == ind.cls;
 }
@@ -594,6 +736,38 @@ bool may_score() noexcept {
          resolves_to(S::np, S::where, g.types.numpy, g.types.np_where);
 }
 
+bool may_stand_in(Path path, PyObject* index) noexcept {
+  if (!g.types.numpy) {
+    Ref numpy = module_named("numpy"), pandas = numpy ? module_named("pandas") : Ref();
+    if (!numpy || !pandas) return false;
+    capture_tables(numpy.get(), pandas.get());
+    if (!g.types.numpy) return false;
+  }
+  if (path == Path::table) return default_fp_environment() && intact(bit(Path::table));
+  adopt_imported();
+  const unsigned b = bit(path);
+  if (g.pending & b) {
+    if (!fresh_import_matches(path)) return false;
+  } else if (b & kIndicators) {
+    resolve_rust_availability();
+  }
+  if (!kernel_state(path)) return false;
+  if (path == Path::supertrend) {
+    if (index == nullptr || index_takes_attribute_writes(index)) return false;
+    if (g.pandas_ta) {
+      Ref now = lookup(g.pandas_ta, {"supertrend"});
+      if (now.get() != g.supertrend) return false;
+    }
+    return true;
+  }
+  if (!g.vectorbt) return true;
+  const Indicator& ind = g.vbt[static_cast<int>(path)];
+  const char* names[] = {"ATR", "RSI", "MACD"};
+  Ref run = lookup(g.vectorbt, {names[static_cast<int>(path)], "run"});
+  return run && PyMethod_Check(run.get()) && PyMethod_GET_FUNCTION(run.get()) == ind.run &&
+         PyMethod_GET_SELF(run.get()) == ind.cls;
+}
+
 unsigned answers() noexcept {
   unsigned out = 0;
   for (int i = 0; i < 3; ++i) {
@@ -602,6 +776,9 @@ unsigned answers() noexcept {
     if (run && may_stand_in_for_vbt(static_cast<Path>(i), run.get())) out |= 1u << i;
   }
   if (g.supertrend && kernel_state(Path::supertrend)) out |= bit(Path::supertrend);
+  if (!g.vectorbt)
+    for (int i = 0; i < 3; ++i)
+      if (may_stand_in(static_cast<Path>(i))) out |= 1u << i;
   if (g.types.numpy && default_fp_environment() && intact(bit(Path::table))) out |= bit(Path::table);
   return out;
 }

@@ -27,7 +27,9 @@ namespace tavrin::libraries {
 enum class Path : std::uint8_t { atr, rsi, macd, supertrend, table };
 
 // After the four imports, once per process. Never fails: anything missing or
-// unexpected only keeps the paths it concerns from standing in.
+// unexpected only keeps the paths it concerns from standing in. vectorbt or
+// pandas_ta may be null: that library is then captured when a question finds
+// it imported.
 void capture(PyObject* numpy, PyObject* pandas, PyObject* vectorbt, PyObject* pandas_ta) noexcept;
 
 // What the table code needs of numpy and pandas as loaded (all null before a
@@ -61,6 +63,17 @@ bool may_stand_in_for_supertrend(PyObject* supertrend, PyObject* index) noexcept
 // module's namespace are numpy and pandas as loaded, with their own where and
 // Series. Never fails.
 bool may_score() noexcept;
+
+// The same questions for a caller that computes the indicators natively
+// without having looked up (or imported) the library: may the kernel of
+// `path` stand in, as the library would compute if called now? `index` is the
+// table's row index (needed for the Supertrend path, unused otherwise). A
+// library not imported yet is judged as a fresh import would find it: its
+// installed version, NUMBA_DISABLE_JIT, vectorbt_rust or TA-Lib findable on
+// the import path; one imported since is captured on the way. numpy and pandas
+// are imported (and captured) by the first question if no load did. Never
+// fails.
+bool may_stand_in(Path path, PyObject* index = nullptr) noexcept;
 
 // Every question's answer for the state of this moment, one bit per Path (the
 // Supertrend bit without the index check): what the benchmark times.
