@@ -54,6 +54,12 @@ const Types& types() noexcept;
 // default one. Never fails.
 bool may_hold_natively(PyObject* df) noexcept;
 
+// pandas warns of a fragmented table past a hundred blocks; every column the
+// module adds to a table is one more. The working copy holds columns natively
+// only for tables up to this width, so that wider ones warn exactly as they
+// would.
+inline constexpr Py_ssize_t kMaxColumnsHeld = 64;
+
 // The ATR, RSI or MACD kernel may stand in for `run` (what the statement
 // looked up as vbt.<Indicator>.run). Never fails.
 bool may_stand_in_for_vbt(Path path, PyObject* run) noexcept;
