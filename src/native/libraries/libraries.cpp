@@ -447,7 +447,6 @@ void verify() noexcept {
   }
   g.mask = mask;
   g.dirty = false;
-
 }
 
 // The paths' answers from the watched state, then what no watcher sees: the
