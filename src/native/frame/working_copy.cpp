@@ -3,17 +3,13 @@
 #include "frame/buffer.hpp"
 #include "frame/frame.hpp"
 #include "core/state.hpp"
+#include "libraries/libraries.hpp"
 
 #include <cstdint>
 
 namespace tavrin::frame {
 
 namespace {
-
-// pandas warns of a fragmented table past a hundred blocks; every column the
-// module adds to a table is one more. Tables near that go through pandas, so
-// that they warn exactly as they would.
-constexpr Py_ssize_t kMaxColumnsForNative = 64;
 
 bool is_true_attr(PyObject* obj, const char* name) noexcept {
   Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
@@ -24,24 +20,13 @@ bool is_true_attr(PyObject* obj, const char* name) noexcept {
 }  // namespace
 
 void WorkingCopy::decide_native() noexcept {
-  const auto& libs = state::libs;
   native_ = false;
-  if (!libs.numpy || Py_TYPE(df_.get()) != reinterpret_cast<PyTypeObject*>(libs.pd_dataframe))
-    return;
-  // pandas computes rolling means with numba when told to globally.
-  Ref flag = Ref::steal(PyObject_GetAttrString(libs.pd_numba_flag, "GLOBAL_USE_NUMBA"));
-  if (!flag) return PyErr_Clear();
-  if (flag.get() != Py_False) return;
-  // Without copy-on-write a column handed to a library keeps a link to the
-  // table, through which the library could change a column the module holds.
-  Ref cow = Ref::steal(PyObject_CallNoArgs(libs.pd_using_cow));
-  if (!cow) return PyErr_Clear();
-  if (cow.get() != Py_True) return;
+  if (!libraries::may_hold_natively(df_.get())) return;
   Ref columns = frame::attr(df_.get(), S::columns);
   if (!columns) return PyErr_Clear();
   Py_ssize_t ncols = PyObject_Length(columns.get());
   if (ncols < 0) return PyErr_Clear();
-  if (ncols > kMaxColumnsForNative || !is_true_attr(columns.get(), "is_unique")) return;
+  if (ncols > libraries::kMaxColumnsHeld || !is_true_attr(columns.get(), "is_unique")) return;
   index_ = frame::attr(df_.get(), S::index);
   if (!index_) return PyErr_Clear();
   rows_ = PyObject_Length(index_.get());
@@ -59,14 +44,14 @@ Ref WorkingCopy::attr(S name) noexcept { return frame::attr(df_.get(), name); }
 
 Column WorkingCopy::from_series(PyObject* series) noexcept {
   Column c;
-  if (Py_TYPE(series) != reinterpret_cast<PyTypeObject*>(state::libs.pd_series)) return c;
+  if (Py_TYPE(series) != libraries::types().series) return c;
   Ref values = frame::attr(series, S::values);
   if (!values) {
     PyErr_Clear();
     return c;
   }
   // Extension arrays (masked, sparse, arrow) come back as their own types.
-  if (Py_TYPE(values.get()) != reinterpret_cast<PyTypeObject*>(state::libs.ndarray)) return c;
+  if (Py_TYPE(values.get()) != libraries::types().ndarray) return c;
   DoubleBuffer buffer;
   if (!buffer.take(values.get(), rows_)) return c;
   c.view = {buffer.data(), buffer.stride()};
@@ -75,7 +60,7 @@ Column WorkingCopy::from_series(PyObject* series) noexcept {
 }
 
 Column WorkingCopy::on_own_index(PyObject* series) noexcept {
-  if (!native_ || Py_TYPE(series) != reinterpret_cast<PyTypeObject*>(state::libs.pd_series))
+  if (!native_ || Py_TYPE(series) != libraries::types().series)
     return {};
   Ref index = frame::attr(series, S::index);
   if (!index) return PyErr_Clear(), Column{};
@@ -176,7 +161,7 @@ int WorkingCopy::flush() noexcept {
 Column WorkingCopy::new_column(double*& data) noexcept {
   Ref rows = Ref::steal(PyLong_FromSsize_t(rows_));
   if (!rows) return {};
-  Ref array = call(state::libs.np_empty, {rows.get()});
+  Ref array = call(libraries::types().np_empty, {rows.get()});
   if (!array) return {};
   DoubleBuffer buffer;
   if (!buffer.take(array.get(), rows_, /*writable=*/true) || !buffer.contiguous()) {

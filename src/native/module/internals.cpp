@@ -10,6 +10,7 @@
 #include "kernels/macd.hpp"
 #include "kernels/rsi.hpp"
 #include "kernels/supertrend.hpp"
+#include "libraries/libraries.hpp"
 #include "module/entry.hpp"
 
 #include <bit>
@@ -214,7 +215,31 @@ PyObject* py_supertrend_in_domain(PyObject*, PyObject* args) noexcept {
 
 // --- module ------------------------------------------------------------------
 
+// The guard's answers for the state of this moment, one bit per path (ATR,
+// RSI, MACD, Supertrend, table): for the tests and the benchmark.
+PyObject* py_guard_answers(PyObject*, PyObject*) noexcept {
+  return PyLong_FromUnsignedLong(libraries::answers());
+}
+
+// libraries::may_stand_in for a path number (0 ATR, 1 RSI, 2 MACD, 3
+// Supertrend, 4 table) and an optional row index.
+PyObject* py_guard_may_stand_in(PyObject*, PyObject* args) noexcept {
+  int path = 0;
+  PyObject* index = nullptr;
+  if (!PyArg_ParseTuple(args, "i|O", &path, &index)) return nullptr;
+  if (path < 0 || path > static_cast<int>(libraries::Path::table)) {
+    PyErr_SetString(PyExc_ValueError, "path must be 0 to 4");
+    return nullptr;
+  }
+  return PyBool_FromLong(libraries::may_stand_in(static_cast<libraries::Path>(path), index));
+}
+
 PyMethodDef methods[] = {
+    {"guard_may_stand_in", py_guard_may_stand_in, METH_VARARGS,
+     "guard_may_stand_in(path, index=None) -> bool: the guard's answer for a caller that "
+     "has not looked the library up"},
+    {"guard_answers", py_guard_answers, METH_NOARGS,
+     "guard_answers() -> int: bit 0 ATR, 1 RSI, 2 MACD, 3 Supertrend, 4 table operations"},
     {"compute_components",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry::call_components)),
      METH_FASTCALL | METH_KEYWORDS,

@@ -1,0 +1,92 @@
+// May a native path stand in for the libraries? The one place that knows what
+// the module captured of numpy, pandas, vectorbt and pandas_ta at load, what
+// of their state it reads on each call, and which answer that gives for each
+// fast path. A path stands in only while every input of the library's
+// computation that could change its outcome is as the kernels were proven
+// against; any doubt answers "no", and the body then calls the library.
+//
+// Captured at load, one part per library: numpy and pandas (versions, the
+// table types, numpy.empty and where, numpy's default error state, pandas'
+// switches and options), pandas_ta (version, supertrend, its TA-Lib switch),
+// vectorbt (version, the indicator classes and runs, numba's DISABLE_JIT,
+// its settings when they equal vectorbt's own defaults); and every entry of
+// reach.def whose library is captured, with the code and defaults of those
+// that are functions. Every module dictionary, class and settings dictionary
+// among them is watched: a change marks the whole table for comparing again.
+// Read on each question: the floating-point environment (rounding mode,
+// flush-to-zero, denormals-are-zero, unmasked traps), numpy's error state,
+// the watched table again if anything changed, the code and defaults of the
+// path's functions, the lists inside vectorbt's settings, vectorbt's engine
+// resolution (resolved first, as vectorbt would, when it is pending), and for
+// the Supertrend path the labels of the table's index.
+#pragma once
+
+#include "core/ref.hpp"
+
+#include <cstdint>
+
+namespace tavrin::libraries {
+
+enum class Path : std::uint8_t { atr, rsi, macd, supertrend, table };
+
+// After the four imports, once per process. Never fails: anything missing or
+// unexpected only keeps the paths it concerns from standing in. vectorbt or
+// pandas_ta may be null: that library is then captured when a question finds
+// it imported.
+void capture(PyObject* numpy, PyObject* pandas, PyObject* vectorbt, PyObject* pandas_ta) noexcept;
+
+// What the table code needs of numpy and pandas as loaded (all null before a
+// load found them).
+struct Types {
+  PyObject* numpy = nullptr;
+  PyObject* pandas = nullptr;
+  PyTypeObject* series = nullptr;
+  PyTypeObject* dataframe = nullptr;
+  PyTypeObject* ndarray = nullptr;
+  PyObject* np_empty = nullptr;
+  PyObject* np_where = nullptr;
+};
+const Types& types() noexcept;
+
+// The working copy may hold columns natively and compute its moving means:
+// `df` is a plain DataFrame, pandas would compute them itself (no numba, no
+// bottleneck), copy-on-write is on, and the floating-point environment is the
+// default one. Never fails.
+bool may_hold_natively(PyObject* df) noexcept;
+
+// pandas warns of a fragmented table past a hundred blocks; every column the
+// module adds to a table is one more. The working copy holds columns natively
+// only for tables up to this width, so that wider ones warn exactly as they
+// would.
+inline constexpr Py_ssize_t kMaxColumnsHeld = 64;
+
+// The ATR, RSI or MACD kernel may stand in for `run` (what the statement
+// looked up as vbt.<Indicator>.run). Never fails.
+bool may_stand_in_for_vbt(Path path, PyObject* run) noexcept;
+
+// The Supertrend kernel may stand in for `supertrend` (ta.supertrend as looked
+// up) on a table with row index `index`. Never fails.
+bool may_stand_in_for_supertrend(PyObject* supertrend, PyObject* index) noexcept;
+
+// The native score may stand in for the terms: the aliases np and pd of the
+// module's namespace are numpy and pandas as loaded, with their own where and
+// Series. Never fails.
+bool may_score() noexcept;
+
+// The same questions for a caller that computes the indicators natively
+// without having looked up (or imported) the library: may the kernel of
+// `path` stand in, as the library would compute if called now? `index` is the
+// table's row index (needed for the Supertrend path, unused otherwise). A
+// library not imported yet is judged as a fresh import would find it: its
+// installed version, NUMBA_DISABLE_JIT, vectorbt_rust or TA-Lib findable on
+// the import path; one imported since is captured on the way. numpy and pandas
+// are imported (and captured) by the first question if no load did. Never
+// fails.
+bool may_stand_in(Path path, PyObject* index = nullptr) noexcept;
+
+// Every question one call asks, for the state of this moment, one bit per
+// Path (the Supertrend question twice and without the index check, the table
+// bit with the score's): what the benchmark times.
+unsigned answers() noexcept;
+
+}  // namespace tavrin::libraries
