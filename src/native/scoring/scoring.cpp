@@ -1,6 +1,7 @@
 #include "scoring/scoring.hpp"
 
 #include "frame/frame.hpp"
+#include "frame/result.hpp"
 #include "core/names.hpp"
 #include "core/state.hpp"
 #include "scoring/kernel.hpp"
@@ -146,14 +147,20 @@ Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* s
     return fast_or_general(native, general);
   });
   if (!ok) return {};
+  // When the result can be built from the working copy's blocks, the two
+  // computed columns go straight into it and are never written to the copy.
+  frame::Result result;
+  frame::Column scaled, signal;
   ok = body.at(Stmt::signal, [&] {
     auto native = [&] {
       Py_ssize_t w = native_window(signal_window);
       if (!w) return Fast::declined;
-      frame::Column scaled = df.values(S::Technical_Strength);
+      scaled = df.values(S::Technical_Strength);
       if (!scaled) return Fast::declined;
-      frame::Column signal = df.rolling_mean(scaled.view, w);
-      if (!signal || df.write(S::Technical_Strength) < 0 ||
+      signal = df.rolling_mean(scaled.view, w);
+      if (!signal) return Fast::failed;
+      if (!components && (result = frame::Result::plan(df))) return Fast::taken;
+      if (df.write(S::Technical_Strength) < 0 ||
           df.set(S::Technical_Strength_Signal, signal.owner.get()) < 0)
         return Fast::failed;
       return Fast::taken;
@@ -168,6 +175,7 @@ Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* s
   });
   if (!ok) return {};
   return body.at(Stmt::result, [&] {
+    if (result) return result.build(df, scaled, signal);
     if (!components)
       return df.select({S::Date, S::Close, S::Technical_Strength, S::Technical_Strength_Signal});
     Ref score = strength.column ? as_series(df, strength) : Ref::borrow(strength.series.get());
