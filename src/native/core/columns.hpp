@@ -1,7 +1,7 @@
 // The added columns of columns.def, and what is derived from them.
 #pragma once
 
-#include "core/state.hpp"
+#include "core/strings.hpp"
 #include "core/statements.hpp"
 
 #include <array>

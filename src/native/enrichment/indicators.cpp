@@ -2,8 +2,8 @@
 #include "core/names.hpp"
 #include "core/state.hpp"
 #include "enrichment/enrichment.hpp"
-#include "enrichment/library.hpp"
 #include "frame/frame.hpp"
+#include "libraries/libraries.hpp"
 #include "kernels/atr.hpp"
 #include "kernels/macd.hpp"
 #include "kernels/rsi.hpp"
@@ -73,7 +73,7 @@ KernelInputs<sizeof...(Series)> kernel_inputs(frame::WorkingCopy& df, Genuine&& 
 constexpr std::int64_t kAtrWindow = static_cast<std::int64_t>(value_of(N::i14));
 
 Fast native_atr(frame::WorkingCopy& df, PyObject* run, const Prices& p) noexcept {
-  auto in = kernel_inputs(df, [&] { return library::genuine_vbt(run, state::libs.vbt_atr); },
+  auto in = kernel_inputs(df, [&] { return libraries::may_stand_in_for_vbt(libraries::Path::atr, run); },
                           p.high.get(), p.low.get(), p.close.get());
   if (!in.ready || !kernels::atr_in_domain(in[0], in[1], in[2], in.rows, kAtrWindow))
     return Fast::declined;
@@ -100,7 +100,7 @@ constexpr SupertrendLine kSupertrends[] = {
 
 Fast native_supertrend(frame::WorkingCopy& df, PyObject* supertrend, const Prices& p,
                        const SupertrendLine& st) noexcept {
-  auto in = kernel_inputs(df, [&] { return library::genuine_supertrend(supertrend); },
+  auto in = kernel_inputs(df, [&] { return libraries::may_stand_in_for_supertrend(supertrend, df.native_index()); },
                           p.high.get(), p.low.get(), p.close.get());
   const auto length = static_cast<std::int64_t>(value_of(st.length));
   const double multiplier = value_of(st.multiplier);
@@ -118,7 +118,7 @@ Fast native_supertrend(frame::WorkingCopy& df, PyObject* supertrend, const Price
 constexpr std::int64_t kRsiWindow = 14;  // vbt.RSI.run's default window
 
 Fast native_rsi(frame::WorkingCopy& df, PyObject* run, PyObject* close) noexcept {
-  auto in = kernel_inputs(df, [&] { return library::genuine_vbt(run, state::libs.vbt_rsi); }, close);
+  auto in = kernel_inputs(df, [&] { return libraries::may_stand_in_for_vbt(libraries::Path::rsi, run); }, close);
   if (!in.ready || !kernels::rsi_in_domain(in[0], in.rows, kRsiWindow)) return Fast::declined;
   double* out = nullptr;
   frame::Column rsi = df.new_column(out);
@@ -140,7 +140,7 @@ struct NativeMacd {
 
 Fast native_macd(frame::WorkingCopy& df, PyObject* run, PyObject* close,
                  NativeMacd& lines) noexcept {
-  auto in = kernel_inputs(df, [&] { return library::genuine_vbt(run, state::libs.vbt_macd); }, close);
+  auto in = kernel_inputs(df, [&] { return libraries::may_stand_in_for_vbt(libraries::Path::macd, run); }, close);
   if (!in.ready || !kernels::macd_in_domain(in[0], in.rows, kMacdFast, kMacdSlow, kMacdSignal))
     return Fast::declined;
   double *macd = nullptr, *signal = nullptr;

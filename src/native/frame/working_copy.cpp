@@ -3,6 +3,7 @@
 #include "frame/buffer.hpp"
 #include "frame/frame.hpp"
 #include "core/state.hpp"
+#include "libraries/libraries.hpp"
 
 #include <cstdint>
 
@@ -24,19 +25,8 @@ bool is_true_attr(PyObject* obj, const char* name) noexcept {
 }  // namespace
 
 void WorkingCopy::decide_native() noexcept {
-  const auto& libs = state::libs;
   native_ = false;
-  if (!libs.numpy || Py_TYPE(df_.get()) != reinterpret_cast<PyTypeObject*>(libs.pd_dataframe))
-    return;
-  // pandas computes rolling means with numba when told to globally.
-  Ref flag = Ref::steal(PyObject_GetAttrString(libs.pd_numba_flag, "GLOBAL_USE_NUMBA"));
-  if (!flag) return PyErr_Clear();
-  if (flag.get() != Py_False) return;
-  // Without copy-on-write a column handed to a library keeps a link to the
-  // table, through which the library could change a column the module holds.
-  Ref cow = Ref::steal(PyObject_CallNoArgs(libs.pd_using_cow));
-  if (!cow) return PyErr_Clear();
-  if (cow.get() != Py_True) return;
+  if (!libraries::may_hold_natively(df_.get())) return;
   Ref columns = frame::attr(df_.get(), S::columns);
   if (!columns) return PyErr_Clear();
   Py_ssize_t ncols = PyObject_Length(columns.get());
@@ -59,14 +49,14 @@ Ref WorkingCopy::attr(S name) noexcept { return frame::attr(df_.get(), name); }
 
 Column WorkingCopy::from_series(PyObject* series) noexcept {
   Column c;
-  if (Py_TYPE(series) != reinterpret_cast<PyTypeObject*>(state::libs.pd_series)) return c;
+  if (Py_TYPE(series) != libraries::types().series) return c;
   Ref values = frame::attr(series, S::values);
   if (!values) {
     PyErr_Clear();
     return c;
   }
   // Extension arrays (masked, sparse, arrow) come back as their own types.
-  if (Py_TYPE(values.get()) != reinterpret_cast<PyTypeObject*>(state::libs.ndarray)) return c;
+  if (Py_TYPE(values.get()) != libraries::types().ndarray) return c;
   DoubleBuffer buffer;
   if (!buffer.take(values.get(), rows_)) return c;
   c.view = {buffer.data(), buffer.stride()};
@@ -75,7 +65,7 @@ Column WorkingCopy::from_series(PyObject* series) noexcept {
 }
 
 Column WorkingCopy::on_own_index(PyObject* series) noexcept {
-  if (!native_ || Py_TYPE(series) != reinterpret_cast<PyTypeObject*>(state::libs.pd_series))
+  if (!native_ || Py_TYPE(series) != libraries::types().series)
     return {};
   Ref index = frame::attr(series, S::index);
   if (!index) return PyErr_Clear(), Column{};
@@ -179,7 +169,7 @@ int WorkingCopy::flush() noexcept {
 Column WorkingCopy::new_column(double*& data) noexcept {
   Ref rows = Ref::steal(PyLong_FromSsize_t(rows_));
   if (!rows) return {};
-  Ref array = call(state::libs.np_empty, {rows.get()});
+  Ref array = call(libraries::types().np_empty, {rows.get()});
   if (!array) return {};
   DoubleBuffer buffer;
   if (!buffer.take(array.get(), rows_, /*writable=*/true) || !buffer.contiguous()) {

@@ -10,6 +10,7 @@
 #include "kernels/macd.hpp"
 #include "kernels/rsi.hpp"
 #include "kernels/supertrend.hpp"
+#include "libraries/libraries.hpp"
 #include "module/entry.hpp"
 
 #include <bit>
@@ -214,7 +215,15 @@ PyObject* py_supertrend_in_domain(PyObject*, PyObject* args) noexcept {
 
 // --- module ------------------------------------------------------------------
 
+// The guard's answers for the state of this moment, one bit per path (ATR,
+// RSI, MACD, Supertrend, table): for the tests and the benchmark.
+PyObject* py_guard_answers(PyObject*, PyObject*) noexcept {
+  return PyLong_FromUnsignedLong(libraries::answers());
+}
+
 PyMethodDef methods[] = {
+    {"guard_answers", py_guard_answers, METH_NOARGS,
+     "guard_answers() -> int: bit 0 ATR, 1 RSI, 2 MACD, 3 Supertrend, 4 table operations"},
     {"compute_components",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry::call_components)),
      METH_FASTCALL | METH_KEYWORDS,

@@ -4,10 +4,9 @@
 #include "core/identity.hpp"
 #include "core/ref.hpp"
 #include "core/traceback.hpp"
+#include "libraries/libraries.hpp"
 #include "module/function.hpp"
 
-#include <cstring>
-#include <initializer_list>
 
 namespace tavrin {
 
@@ -87,98 +86,6 @@ Ref import_library(PyObject* name, PyObject* globals) noexcept {
   return Ref::steal(PyImport_ImportModuleLevelObject(name, globals, nullptr, nullptr, 0));
 }
 
-// module.<dotted path>, or empty (no exception).
-Ref lookup(PyObject* module, std::initializer_list<const char*> path) noexcept {
-  Ref obj = Ref::borrow(module);
-  for (const char* name : path) {
-    if (!(obj = Ref::steal(PyObject_GetAttrString(obj.get(), name)))) break;
-  }
-  PyErr_Clear();
-  return obj;
-}
-
-// An imported module by name, or empty (no exception).
-Ref module_named(const char* name) noexcept {
-  Ref m = Ref::steal(PyImport_ImportModule(name));
-  PyErr_Clear();
-  return m;
-}
-
-// What the fast paths compare against. A library without one of these only
-// turns the fast paths off; it does not fail the load.
-void remember_libraries(PyObject* numpy, PyObject* pandas) noexcept {
-  Ref np_where = lookup(numpy, {"where"}), np_empty = lookup(numpy, {"empty"}),
-      ndarray = lookup(numpy, {"ndarray"}), pd_series = lookup(pandas, {"Series"}),
-      pd_dataframe = lookup(pandas, {"DataFrame"}),
-      pd_numba_flag = module_named("pandas.core.util.numba_"), pd_using_cow;
-  if (Ref config = module_named("pandas._config"))
-    pd_using_cow = lookup(config.get(), {"using_copy_on_write"});
-  bool complete = np_where && np_empty && pd_numba_flag && pd_using_cow && ndarray &&
-                  PyType_Check(ndarray.get()) && pd_series && PyType_Check(pd_series.get()) &&
-                  pd_dataframe && PyType_Check(pd_dataframe.get());
-  if (!complete) return;
-  auto& libs = state::libs;
-  libs.numpy = Py_NewRef(numpy);
-  libs.pandas = Py_NewRef(pandas);
-  libs.np_where = np_where.release();
-  libs.np_empty = np_empty.release();
-  libs.ndarray = ndarray.release();
-  libs.pd_series = pd_series.release();
-  libs.pd_dataframe = pd_dataframe.release();
-  libs.pd_numba_flag = pd_numba_flag.release();
-  libs.pd_using_cow = pd_using_cow.release();
-}
-
-bool version_starts(PyObject* module, const char* attribute, const char* prefix) noexcept {
-  Ref v = lookup(module, {attribute});
-  if (!v || !PyUnicode_Check(v.get())) return false;
-  const char* text = PyUnicode_AsUTF8(v.get());
-  if (text == nullptr) return PyErr_Clear(), false;
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-// The indicator callables as loaded, for the kernels that stand in for them.
-// The kernels are proven against exactly these versions; with any other, or
-// with anything missing, every indicator goes to its library.
-void remember_indicators(PyObject* numpy, PyObject* pandas, PyObject* vectorbt,
-                         PyObject* pandas_ta) noexcept {
-  auto& libs = state::libs;
-  if (!libs.numpy) return;
-  if (!version_starts(numpy, "__version__", "2.2.") ||
-      !version_starts(pandas, "__version__", "2.3.") ||
-      !version_starts(vectorbt, "__version__", "1.0.") ||
-      !version_starts(pandas_ta, "version", "0.4.71b0"))
-    return;
-  auto indicator = [&](const char* name) {
-    state::Libraries::Indicator ind;
-    Ref cls = lookup(vectorbt, {name});
-    Ref run = lookup(vectorbt, {name, "run", "__func__"});
-    if (cls && run) ind = {cls.release(), run.release()};
-    return ind;
-  };
-  libs.vbt_atr = indicator("ATR");
-  libs.vbt_rsi = indicator("RSI");
-  libs.vbt_macd = indicator("MACD");
-  Ref supertrend = lookup(pandas_ta, {"supertrend"});
-  if (supertrend && PyFunction_Check(supertrend.get())) {
-    libs.ta_supertrend_code = Py_NewRef(PyFunction_GET_CODE(supertrend.get()));
-    libs.ta_supertrend_defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(supertrend.get()));
-    libs.ta_supertrend = supertrend.release();
-  }
-  if (Ref m = module_named("vectorbt._settings")) libs.vbt_settings = lookup(m.get(), {"settings"}).release();
-  if (Ref m = module_named("pandas_ta.maps")) libs.ta_imports = lookup(m.get(), {"Imports"}).release();
-  libs.pd_nanops = module_named("pandas.core.nanops").release();
-  if (Ref util = module_named("importlib.util")) {
-    Ref find = lookup(util.get(), {"find_spec"});
-    Ref name = Ref::steal(PyUnicode_FromString("vectorbt_rust"));
-    Ref spec = find && name ? Ref::steal(PyObject_CallOneArg(find.get(), name.get())) : Ref();
-    libs.vbt_rust_absent = spec.get() == Py_None;
-    PyErr_Clear();
-  }
-  libs.kernels = libs.vbt_atr.run && libs.vbt_rsi.run && libs.vbt_macd.run && libs.ta_supertrend &&
-                 libs.vbt_settings && libs.ta_imports && libs.pd_nanops && PyDict_Check(libs.ta_imports);
-}
-
 int exec_steps(PyObject* module, int& line) noexcept {
   // 1. A module is loaded once per process.
   if (state::module) {
@@ -232,10 +139,7 @@ int exec_steps(PyObject* module, int& line) noexcept {
     if (!imported[i] || PyDict_SetItem(ns, str(kLibraries[i].alias), imported[i].get()) < 0)
       return -1;
   }
-  if (state::libs.numpy == nullptr) {
-    remember_libraries(imported[0].get(), imported[1].get());
-    remember_indicators(imported[0].get(), imported[1].get(), imported[2].get(), imported[3].get());
-  }
+  libraries::capture(imported[0].get(), imported[1].get(), imported[2].get(), imported[3].get());
   // 9. The function object.
   line = line_of(Stmt::signature);
   Ref annotations = Ref::steal(PyDict_New());

@@ -4,6 +4,7 @@
 #include "frame/result.hpp"
 #include "core/names.hpp"
 #include "core/state.hpp"
+#include "libraries/libraries.hpp"
 #include "scoring/kernel.hpp"
 #include "scoring/terms.hpp"
 
@@ -53,27 +54,12 @@ Ref score_general(Runner& body, frame::WorkingCopy& df) noexcept {
   return strength;
 }
 
-bool resolves_to(S alias, S attribute, PyObject* module, PyObject* member) noexcept {
-  Ref found = names::peek(alias);
-  if (!found || found.get() != module) return false;
-  PyObject* got = nullptr;
-  if (PyObject_GetOptionalAttr(found.get(), str(attribute), &got) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  Ref owned = Ref::steal(got);
-  return got == member;
-}
-
 // The same score in one native pass, when every operation the general path
 // would make is numpy's or pandas' own on float64 columns: then the result is
 // the same to the bit and nothing else can tell the difference. False (no
 // exception) when that does not hold.
 Fast score_native(frame::WorkingCopy& df, Strength& out) noexcept {
-  const auto& libs = state::libs;
-  if (!df.native()) return Fast::declined;
-  if (!resolves_to(S::pd, S::Series, libs.pandas, libs.pd_series)) return Fast::declined;
-  if (!resolves_to(S::np, S::where, libs.numpy, libs.np_where)) return Fast::declined;
+  if (!df.native() || !libraries::may_score()) return Fast::declined;
   constexpr std::size_t kCols = kScoredColumns.size();
   frame::Column columns[kCols];
   ColumnView views[kCols];
@@ -93,7 +79,7 @@ Fast score_native(frame::WorkingCopy& df, Strength& out) noexcept {
 // strength as the Series the general path would hold.
 Ref as_series(frame::WorkingCopy& df, Strength& strength) noexcept {
   if (!strength.series)
-    strength.series = frame::call(state::libs.pd_series,
+    strength.series = frame::call(reinterpret_cast<PyObject*>(libraries::types().series),
                                   {strength.column.owner.get(), df.native_index()},
                                   state::kw_index);
   return Ref::borrow(strength.series.get());

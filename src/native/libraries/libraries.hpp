@@ -1,0 +1,69 @@
+// May a native path stand in for the libraries? The one place that knows what
+// the module captured of numpy, pandas, vectorbt and pandas_ta at load, what
+// of their state it reads on each call, and which answer that gives for each
+// fast path. A path stands in only while every input of the library's
+// computation that could change its outcome is as the kernels were proven
+// against; any doubt answers "no", and the body then calls the library.
+//
+// Captured at load: the four modules and their versions, the table types
+// (Series, DataFrame, ndarray) and numpy.empty/where, the genuine indicator
+// callables, every entry of reach.def (with the code and defaults of those
+// that are functions), numpy's default error state, and vectorbt's settings
+// (when they equal vectorbt's own defaults).
+// Read on each question: the floating-point environment (rounding mode,
+// flush-to-zero, unmasked traps), numpy's error state, whether any watched
+// holder (module globals, classes, settings dictionaries, pandas options)
+// changed since its entries were last compared, the code and defaults of the
+// path's functions, the lists inside vectorbt's settings, and, for the
+// Supertrend path, the labels of the table's index.
+#pragma once
+
+#include "core/ref.hpp"
+
+#include <cstdint>
+
+namespace tavrin::libraries {
+
+enum class Path : std::uint8_t { atr, rsi, macd, supertrend, table };
+
+// After the four imports, once per process. Never fails: anything missing or
+// unexpected only keeps the paths it concerns from standing in.
+void capture(PyObject* numpy, PyObject* pandas, PyObject* vectorbt, PyObject* pandas_ta) noexcept;
+
+// What the table code needs of numpy and pandas as loaded (all null before a
+// load found them).
+struct Types {
+  PyObject* numpy = nullptr;
+  PyObject* pandas = nullptr;
+  PyTypeObject* series = nullptr;
+  PyTypeObject* dataframe = nullptr;
+  PyTypeObject* ndarray = nullptr;
+  PyObject* np_empty = nullptr;
+  PyObject* np_where = nullptr;
+};
+const Types& types() noexcept;
+
+// The working copy may hold columns natively and compute its moving means:
+// `df` is a plain DataFrame, pandas would compute them itself (no numba, no
+// bottleneck), copy-on-write is on, and the floating-point environment is the
+// default one. Never fails.
+bool may_hold_natively(PyObject* df) noexcept;
+
+// The ATR, RSI or MACD kernel may stand in for `run` (what the statement
+// looked up as vbt.<Indicator>.run). Never fails.
+bool may_stand_in_for_vbt(Path path, PyObject* run) noexcept;
+
+// The Supertrend kernel may stand in for `supertrend` (ta.supertrend as looked
+// up) on a table with row index `index`. Never fails.
+bool may_stand_in_for_supertrend(PyObject* supertrend, PyObject* index) noexcept;
+
+// The native score may stand in for the terms: the aliases np and pd of the
+// module's namespace are numpy and pandas as loaded, with their own where and
+// Series. Never fails.
+bool may_score() noexcept;
+
+// Every question's answer for the state of this moment, one bit per Path (the
+// Supertrend bit without the index check): what the benchmark times.
+unsigned answers() noexcept;
+
+}  // namespace tavrin::libraries
