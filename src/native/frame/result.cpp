@@ -2,6 +2,7 @@
 
 #include "core/state.hpp"
 #include "frame/frame.hpp"
+#include "libraries/libraries.hpp"
 
 #include <array>
 #include <cstring>
@@ -173,7 +174,7 @@ Result Result::plan(WorkingCopy& df) noexcept {
   // gives an Index of the same kind.
   if (Py_TYPE(columns.get()) != reinterpret_cast<PyTypeObject*>(parts.index_type)) return out;
   Ref labels = get(columns.get(), R::values);
-  if (!labels || Py_TYPE(labels.get()) != reinterpret_cast<PyTypeObject*>(state::libs.ndarray))
+  if (!labels || Py_TYPE(labels.get()) != libraries::types().ndarray)
     return doubt();
   Ref dtype = get(labels.get(), R::dtype);
   if (!dtype || dtype.get() != parts.object_dtype) return doubt();
