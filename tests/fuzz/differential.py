@@ -21,6 +21,7 @@ import pandas as pd
 import tavrin_strength._reference as peer_module
 import tavrin_strength._tavrin_formula as native
 from conftest import assert_frames_identical
+from frame_state import assert_same_state, describe
 from tavrin_strength._reference import library_path
 from lines import LINE, TERMS
 from tracebacks import module_line
@@ -160,6 +161,11 @@ def compare(df, *args, **kwargs) -> tuple[Outcome, Outcome]:
     want = outcome(peer_module.compute_strength, copies[2], *args, **kwargs)
     assert_same_outcome(got, want)
     assert_same_bits(got, through_libraries)
+    if isinstance(want.result, pd.DataFrame) and isinstance(copies[2], pd.DataFrame):
+        # Last: describing a frame writes into it and into the caller's table.
+        state = describe(want.result, copies[2])
+        assert_same_state(describe(got.result, copies[0]), state)
+        assert_same_state(describe(through_libraries.result, copies[1]), state)
     return got, want
 
 
