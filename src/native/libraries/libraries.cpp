@@ -82,8 +82,16 @@ struct Indicator {
 struct Captured {
   Types types;
   bool proven = false;  // versions the kernels are proven against, callables found
+  // numpy, pandas and pandas_ta proven and found, which is all that is known
+  // while vectorbt is not loaded; vectorbt_done once its part was captured.
+  bool base_proven = false;
+  bool vectorbt_done = false;
+  int vbt_release = -1;            // the installed vectorbt is 1.0.x: 1, 0, or -1 not read yet
+  PyObject* rust_path = nullptr;   // sys.path as it was when vectorbt_rust was looked for
+  bool rust_findable = true;
   Indicator vbt[3];     // atr, rsi, macd
   PyObject* supertrend = nullptr;
+  PyObject* pandas_ta = nullptr;
   PyTypeObject* range_index = nullptr;
   PyObject* errstate_var = nullptr;      // numpy's error-state context variable
   PyObject* errstate_default = nullptr;  // its value in a fresh context
@@ -97,6 +105,7 @@ struct Captured {
   // Re-compared when a watched holder changes; the answer kept until then.
   bool dirty = true;
   unsigned mask = 0;
+  unsigned base_mask = 0;  // the same without vectorbt's settings and engine
 };
 Captured g;
 
@@ -166,8 +175,15 @@ Ref current(const Entry& e) noexcept {
   return Ref::steal(found);
 }
 
-void capture_entries() noexcept {
+bool is_vectorbt_holder(const char* holder) noexcept {
+  return std::strncmp(holder, "vectorbt", 8) == 0 && (holder[8] == '.' || holder[8] == ':' || holder[8] == 0);
+}
+
+// The rows held by vectorbt's modules, or all the others: those can be
+// captured before vectorbt is imported, and importing it is what is avoided.
+void capture_entries(bool vectorbt_rows) noexcept {
   for (const ReachRow& row : kReach) {
+    if (is_vectorbt_holder(row.holder) != vectorbt_rows) continue;
     Entry e;
     e.paths = row.paths;
     const char* colon = std::strchr(row.holder, ':');
@@ -398,6 +414,7 @@ void verify() noexcept {
   }
   for (const Switch& s : g.switches)
     if ((mask & s.paths) && !switch_holds(s)) mask &= ~s.paths;
+  g.base_mask = mask;
   if (mask & kIndicators) {
     bool same = g.vbt_settings != nullptr;
     for (const Setting& s : g.settings) {
@@ -416,9 +433,9 @@ void verify() noexcept {
 
 // The paths' answers from the watched state, then what no watcher sees: the
 // code and defaults of their functions and the lists in vectorbt's settings.
-bool intact(unsigned path_bit) noexcept {
+bool intact(unsigned path_bit, bool with_vectorbt = true) noexcept {
   if (g.dirty) verify();
-  if (!(g.mask & path_bit)) return false;
+  if (!((with_vectorbt ? g.mask : g.base_mask) & path_bit)) return false;
   for (const Entry& e : g.entries) {
     if (!(e.paths & path_bit) || e.code == nullptr) continue;
     PyObject* f = e.recorded;
@@ -473,9 +490,26 @@ bool resolves_to(S alias, S attribute, PyObject* module, PyObject* member) noexc
   return got == member;
 }
 
+// The function's code and defaults held to their load-time selves, found by
+// identity each call, not through a holder.
+bool record_function(PyObject* f, unsigned paths) noexcept {
+  if (!PyFunction_Check(f)) return false;
+  Entry e;
+  e.paths = paths;
+  e.recorded = Py_NewRef(f);
+  e.code = Py_NewRef(PyFunction_GET_CODE(f));
+  e.defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(f));
+  e.kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(f));
+  e.dict = PyDict_New();
+  e.name = PyUnicode_InternFromString("f");
+  if (!e.dict || !e.name || PyDict_SetItem(e.dict, e.name, f) < 0) return PyErr_Clear(), false;
+  g.entries.push_back(e);
+  return true;
+}
+
 }  // namespace
 
-void capture(PyObject* numpy, PyObject* pandas, PyObject* vectorbt, PyObject* pandas_ta) noexcept {
+void capture_base(PyObject* numpy, PyObject* pandas, PyObject* pandas_ta) noexcept {
   if (g.types.numpy) return;
   Ref np_where = lookup(numpy, {"where"}), np_empty = lookup(numpy, {"empty"}),
       ndarray = lookup(numpy, {"ndarray"}), series = lookup(pandas, {"Series"}),
@@ -496,11 +530,26 @@ void capture(PyObject* numpy, PyObject* pandas, PyObject* vectorbt, PyObject* pa
   if (is_type(range_index)) g.range_index = reinterpret_cast<PyTypeObject*>(range_index.release());
   capture_switches();
 
-  // The kernels are proven against exactly these versions.
+  // The kernels are proven against exactly these versions (vectorbt's below).
   if (!version_starts(numpy, "__version__", "2.2.") || !version_starts(pandas, "__version__", "2.3.") ||
-      !version_starts(vectorbt, "__version__", "1.0.") ||
       !version_starts(pandas_ta, "version", "0.4.71b0"))
     return;
+  Ref supertrend = lookup(pandas_ta, {"supertrend"});
+  if (!supertrend || !PyFunction_Check(supertrend.get())) return;
+  g.supertrend = supertrend.release();
+  g.pandas_ta = Py_NewRef(pandas_ta);
+  capture_errstate(numpy);
+  capture_entries(false);
+  if (!record_function(g.supertrend, bit(Path::supertrend))) return;
+  g.dirty = true;
+  g.base_proven = true;
+}
+
+void capture(PyObject* numpy, PyObject* pandas, PyObject* vectorbt, PyObject* pandas_ta) noexcept {
+  capture_base(numpy, pandas, pandas_ta);
+  if (g.vectorbt_done || !g.types.numpy) return;
+  g.vectorbt_done = true;
+  if (!g.base_proven || !version_starts(vectorbt, "__version__", "1.0.")) return;
   const char* names[] = {"ATR", "RSI", "MACD"};
   for (int i = 0; i < 3; ++i) {
     Ref cls = lookup(vectorbt, {names[i]});
@@ -508,32 +557,12 @@ void capture(PyObject* numpy, PyObject* pandas, PyObject* vectorbt, PyObject* pa
     if (!cls || !run) return;
     g.vbt[i] = {cls.release(), run.release()};
   }
-  Ref supertrend = lookup(pandas_ta, {"supertrend"});
-  if (!supertrend || !PyFunction_Check(supertrend.get())) return;
-  g.supertrend = supertrend.release();
-  capture_errstate(numpy);
   capture_vbt_settings(vectorbt);
-  capture_entries();
+  capture_entries(true);
   // The callables the statements look up are held to their load-time selves
-  // too: the code and defaults of supertrend and of each run.
-  for (PyObject* f : {g.supertrend, g.vbt[0].run, g.vbt[1].run, g.vbt[2].run}) {
-    if (!PyFunction_Check(f)) return;
-    unsigned paths = f == g.supertrend ? bit(Path::supertrend)
-                     : f == g.vbt[0].run ? bit(Path::atr)
-                     : f == g.vbt[1].run ? bit(Path::rsi)
-                                         : bit(Path::macd);
-    Entry e;
-    e.paths = paths;
-    e.recorded = Py_NewRef(f);
-    e.code = Py_NewRef(PyFunction_GET_CODE(f));
-    e.defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(f));
-    e.kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(f));
-    // Found by identity each call, not through a holder.
-    e.dict = PyDict_New();
-    e.name = PyUnicode_InternFromString("f");
-    if (!e.dict || !e.name || PyDict_SetItem(e.dict, e.name, f) < 0) return PyErr_Clear();
-    g.entries.push_back(e);
-  }
+  // too: the code and defaults of each run.
+  for (int i = 0; i < 3; ++i)
+    if (!record_function(g.vbt[i].run, bit(static_cast<Path>(i)))) return;
   g.dirty = true;
   g.proven = true;
 }
@@ -595,6 +624,75 @@ unsigned answers() noexcept {
   if (g.supertrend && kernel_state(Path::supertrend)) out |= bit(Path::supertrend);
   if (g.types.numpy && default_fp_environment() && intact(bit(Path::table))) out |= bit(Path::table);
   return out;
+}
+
+namespace {
+
+// vectorbt as an import now would load it: the installed release is one the
+// kernels are proven against, and vectorbt_rust cannot be found, so that its
+// "auto" engine would pick numba. The release is read once per process;
+// vectorbt_rust is looked for again whenever sys.path has changed.
+bool fresh_vectorbt_would_use_numba() noexcept {
+  if (g.vbt_release < 0) {
+    g.vbt_release = 0;
+    Ref metadata = module_named("importlib.metadata");
+    Ref version = metadata ? lookup(metadata.get(), {"version"}) : Ref();
+    Ref name = Ref::steal(PyUnicode_FromString("vectorbt"));
+    Ref v = version && name ? Ref::steal(PyObject_CallOneArg(version.get(), name.get())) : Ref();
+    const char* text = v && PyUnicode_Check(v.get()) ? PyUnicode_AsUTF8(v.get()) : nullptr;
+    if (text && std::strncmp(text, "1.0.", 4) == 0) g.vbt_release = 1;
+    PyErr_Clear();
+  }
+  if (g.vbt_release != 1) return false;
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  if (!path || !PyList_Check(path)) return false;
+  Ref now = Ref::steal(PyList_AsTuple(path));
+  if (!now) return PyErr_Clear(), false;
+  int same = g.rust_path ? PyObject_RichCompareBool(now.get(), g.rust_path, Py_EQ) : 0;
+  if (same < 0) return PyErr_Clear(), false;
+  if (!same) {
+    Ref util = module_named("importlib.util");
+    Ref find = util ? lookup(util.get(), {"find_spec"}) : Ref();
+    Ref name = Ref::steal(PyUnicode_FromString("vectorbt_rust"));
+    Ref spec = find && name ? Ref::steal(PyObject_CallOneArg(find.get(), name.get())) : Ref();
+    PyErr_Clear();
+    g.rust_findable = !spec || spec.get() != Py_None;
+    Py_XSETREF(g.rust_path, now.release());
+  }
+  return !g.rust_findable;
+}
+
+bool vectorbt_imported() noexcept {
+  int found = PyMapping_HasKeyStringWithError(PyImport_GetModuleDict(), "vectorbt");
+  if (found < 0) PyErr_Clear();
+  return found != 0;
+}
+
+// module.<name> is `member`, as a statement looking it up would find it.
+bool holds(PyObject* module, const char* name, PyObject* member) noexcept {
+  PyObject* got = nullptr;
+  if (PyObject_GetOptionalAttrString(module, name, &got) < 0) return PyErr_Clear(), false;
+  Ref owned = Ref::steal(got);
+  return got == member;
+}
+
+}  // namespace
+
+void capture_unloaded(PyObject* numpy, PyObject* pandas, PyObject* pandas_ta) noexcept {
+  capture_base(numpy, pandas, pandas_ta);
+}
+
+bool may_stand_in_unloaded(PyObject* index) noexcept {
+  if (!g.base_proven || vectorbt_imported() || !default_fp_environment() || !default_errstate())
+    return false;
+  // What the module's statements would find through its aliases, loaded now.
+  if (!holds(g.pandas_ta, "supertrend", g.supertrend) ||
+      !holds(g.types.numpy, "where", g.types.np_where) ||
+      !holds(g.types.pandas, "Series", reinterpret_cast<PyObject*>(g.types.series)))
+    return false;
+  for (Path path : {Path::atr, Path::rsi, Path::macd, Path::supertrend, Path::table})
+    if (!intact(bit(path), /*with_vectorbt=*/false)) return false;
+  return fresh_vectorbt_would_use_numba() && !index_takes_attribute_writes(index);
 }
 
 }  // namespace tavrin::libraries

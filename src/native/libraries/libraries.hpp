@@ -62,6 +62,21 @@ bool may_stand_in_for_supertrend(PyObject* supertrend, PyObject* index) noexcept
 // Series. Never fails.
 bool may_score() noexcept;
 
+// The same questions asked while vectorbt is not loaded, for a caller that
+// computes a table without loading the module. Captures numpy, pandas and
+// pandas_ta only (capture() adds vectorbt's part later, when the module loads).
+void capture_unloaded(PyObject* numpy, PyObject* pandas, PyObject* pandas_ta) noexcept;
+
+// Every kernel and the native table work may stand in for a whole call on a
+// table with row index `index`, vectorbt not imported: the module, loaded now,
+// would find the libraries' own callables through its aliases and the kernels
+// standing in for every indicator. What vectorbt would do once imported is
+// known without importing it: its settings start at their defaults and
+// nothing of it can be patched yet, so what remains is that the installed
+// release is the proven one and that its engine would be numba (vectorbt_rust
+// not findable; numba's DISABLE_JIT is among the switches read). Never fails.
+bool may_stand_in_unloaded(PyObject* index) noexcept;
+
 // Every question's answer for the state of this moment, one bit per Path (the
 // Supertrend bit without the index check): what the benchmark times.
 unsigned answers() noexcept;
