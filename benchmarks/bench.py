@@ -55,7 +55,7 @@ import pandas_ta  # noqa: E402
 import vectorbt  # noqa: E402
 
 import tavrin_strength._tavrin_formula as native  # noqa: E402
-from benchmarks import first_call, fixed_cost, many_symbols, standins  # noqa: E402
+from benchmarks import first_call, fixed_cost, guard_cost, many_symbols, standins  # noqa: E402
 from benchmarks import startup as command_start  # noqa: E402
 from tests import lines  # noqa: E402
 from tavrin_strength._reference import compute_strength as peer_compute  # noqa: E402
@@ -723,6 +723,8 @@ def main(argv=None) -> int:
     for b in breakdowns:
         print()
         print("\n".join(breakdown_lines(b)))
+    print()
+    print("\n".join(guard_cost.table(guard_cost.measure())))
     startup = many = None
     if args.write and not args.no_startup:
         startup = first_call.measure()

@@ -12,6 +12,9 @@ fuzzer in test_fuzz.py compares served results across many tables).
 from __future__ import annotations
 
 import os
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -37,7 +40,6 @@ sys.path.insert(0, str(folder))
 # (id, code run in the process first, environment added, served)
 CASES = [
     ("plain process", "", {}, True),
-    ("vectorbt imported by someone", "import vectorbt", {}, False),
     ("vectorbt_rust findable: vectorbt would pick Rust", RUST, {}, False),
     ("numba's JIT off", "", {"NUMBA_DISABLE_JIT": "1"}, False),
     ("numpy raising on underflow", "import numpy; numpy.seterr(under='raise')", {}, False),
@@ -69,11 +71,6 @@ def test_declined_wherever_the_libraries_would_decide(workers, name, setup, env,
     if setup:
         answer = worker.ask(TableSpec(rows=0), 60, True, setup)  # sets the state; the empty table is declined
         assert answer.result is None and answer.error is None
-    # The answer, with vectorbt imported only by the case that imports it.
-    if "import vectorbt" in setup:
-        answer = worker.ask(PLAIN, 60)
-        assert answer.result is None and answer.error is None and answer.vectorbt_imported
-        return
     assert compare_unloaded(worker, PLAIN, 60) == ("served" if served else "declined")
 
 
@@ -121,3 +118,28 @@ def plain_worker():
 @pytest.mark.parametrize("make", [m for _, m in HOSTILE_TABLES], ids=[i for i, _ in HOSTILE_TABLES])
 def test_hostile_tables_agree_with_the_module(plain_worker, make):
     compare_unloaded(plain_worker, make(), 60)
+
+
+LOAD = """
+import sys
+sys.path.insert(0, "tests")
+{before}
+from fuzz.tables import TableSpec, build_table
+from tavrin_strength._compute import compute
+table = build_table(TableSpec(rows=300, seed=3, dtype={dtype!r}))
+compute(table, 60, {components})
+print("tavrin_strength._tavrin_formula" in sys.modules, "vectorbt" in sys.modules)
+"""
+
+
+@pytest.mark.parametrize("before, dtype, components, loaded", [
+    ("", "float64", False, False),
+    ("import vectorbt", "float64", False, True),
+    ("", "int64_close", False, True),
+    ("", "float64", True, True),
+], ids=["float prices", "vectorbt imported before", "integer closes", "components"])
+def test_the_module_is_loaded_only_when_needed(before, dtype, components, loaded):
+    code = LOAD.format(before=before, dtype=dtype, components=components)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         cwd=pathlib.Path(__file__).resolve().parents[1])
+    assert out.stdout.split() == [str(loaded), str(loaded or bool(before))]

@@ -54,6 +54,23 @@ def resolve(holder: str, attr: str):
     return obj.__dict__[attr]
 
 
+def _within(module: str | None, packages: tuple[str, ...]) -> bool:
+    return bool(module) and any(module == p or module.startswith(p + ".") for p in packages)
+
+
+def _owner_module(callable_) -> str:
+    if isinstance(callable_, types.MethodType):
+        return getattr(callable_.__func__, "__module__", "") or ""
+    if isinstance(callable_, np.ufunc):
+        return "numpy"
+    if isinstance(callable_, types.BuiltinMethodType) and not isinstance(
+        getattr(callable_, "__self__", None), types.ModuleType
+    ):
+        owner = callable_.__self__
+        return (owner if isinstance(owner, type) else type(owner)).__module__
+    return getattr(callable_, "__module__", "") or ""
+
+
 def _library(name: str | None) -> bool:
     return bool(name) and name.split(".")[0] in LIBRARIES
 
@@ -101,8 +118,10 @@ def _name_of(callable_, caller: str):
     return None
 
 
-def reached(run) -> set[tuple[str, str]]:
-    """The names `run()` reaches from library code, on its third call (warm)."""
+def reached(run, callers: tuple[str, ...] = CALLERS,
+            callees: tuple[str, ...] = LIBRARIES) -> set[tuple[str, str]]:
+    """The names `run()` reaches from code of the `callers` packages into the
+    `callees` packages, on its third call (warm)."""
     run()
     run()
     mon = sys.monitoring
@@ -114,33 +133,48 @@ def reached(run) -> set[tuple[str, str]]:
         # of the receiver's class: found there through its MRO.
         frame = sys._getframe(1)
         back = frame.f_back
-        if back is None or back.f_globals.get("__name__", "").split(".")[0] not in CALLERS:
+        if back is None or not _within(back.f_globals.get("__name__", ""), callers):
             return None
-        if not _library(frame.f_globals.get("__name__")) or "<locals>" in code.co_qualname:
+        if not _within(frame.f_globals.get("__name__", ""), callees) or not code.co_argcount:
             return None
-        if code.co_argcount and code.co_varnames[0] in ("self", "cls"):
-            owner = frame.f_locals.get(code.co_varnames[0])
-            cls = owner if isinstance(owner, type) else type(owner)
-            for base in cls.__mro__:
-                if code.co_name in base.__dict__:
-                    found.add((f"{cls.__module__}:{cls.__qualname__}", code.co_name))
-                    break
+        owner = frame.f_locals.get(code.co_varnames[0])
+        cls = owner if isinstance(owner, type) else type(owner)
+        if not cls.__flags__ & _HEAP:
+            return None
+        # The class attribute whose function runs this code (a decorated
+        # operator's wrapper has a name of its own).
+        local = frame.f_locals
+        for base in cls.__mro__:
+            for key, value in vars(base).items():
+                func = getattr(value, "__func__", value)
+                func = getattr(func, "fget", func)
+                if getattr(func, "__code__", None) is not code:
+                    continue
+                # Wrappers made by one decorator share their code: the
+                # closure tells which one this is.
+                cells = func.__closure__ or ()
+                if all(local.get(n, c.cell_contents) is c.cell_contents
+                       for n, c in zip(code.co_freevars, cells)):
+                    found.add((f"{cls.__module__}:{cls.__qualname__}", key))
+                    return None
         return None
 
     def on_call(code, offset, callable_, arg0):
         caller = sys._getframe(1).f_globals.get("__name__", "")
-        if caller.split(".")[0] not in CALLERS:
+        if not _within(caller, callers):
             return None
         if isinstance(callable_, types.FunctionType) and arg0 is not mon.MISSING and "." in callable_.__qualname__:
             cls = arg0 if isinstance(arg0, type) else type(arg0)
+            if not _within(callable_.__module__, callees):
+                return None
             for base in cls.__mro__:
                 if base.__dict__.get(callable_.__name__) is callable_:
                     found.add((f"{cls.__module__}:{cls.__qualname__}", callable_.__name__))
                     return None
         name = _name_of(callable_, caller)
-        if name is not None:
+        if name is not None and _within(_owner_module(callable_), callees):
             found.add(name)
-        if isinstance(callable_, type) and _library(callable_.__module__):
+        if isinstance(callable_, type) and _within(callable_.__module__, callees):
             for special in ("__new__", "__init__"):
                 for base in callable_.__mro__:
                     if special in base.__dict__:
@@ -169,13 +203,29 @@ def bars(n: int = 60) -> pd.DataFrame:
     return pd.DataFrame({"High": close + 1.0, "Low": close - 1.0, "Close": close})
 
 
+# Whose calls are watched on each path, and into which packages: the
+# libraries' own code for the indicator paths; the plain reading of the body,
+# into numpy and pandas, for the table operations the native code stands in for.
+SCOPES = {
+    "atr": (CALLERS, LIBRARIES),
+    "rsi": (CALLERS, LIBRARIES),
+    "macd": (CALLERS, LIBRARIES),
+    "supertrend": (CALLERS, LIBRARIES),
+    "table": (("tavrin_strength._reference",), ("numpy", "pandas")),
+}
+
+
 def path_calls():
     """The library call of each fast path, as the body makes it."""
     import pandas_ta as ta
     import vectorbt as vbt
 
+    from tavrin_strength._reference import compute_strength
+
     df = bars()
+    dated = bars(260).assign(Date=pd.date_range("2001-01-01", periods=260), Open=lambda d: d["Close"])
     return {
+        "table": lambda: compute_strength(dated),
         "atr": lambda: vbt.ATR.run(df["High"], df["Low"], df["Close"], window=14).atr,
         "rsi": lambda: vbt.RSI.run(df["Close"]).rsi,
         "macd": lambda: (lambda m: (m.macd, m.signal))(vbt.MACD.run(df["Close"])),

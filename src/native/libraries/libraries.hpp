@@ -27,7 +27,9 @@ namespace tavrin::libraries {
 enum class Path : std::uint8_t { atr, rsi, macd, supertrend, table };
 
 // After the four imports, once per process. Never fails: anything missing or
-// unexpected only keeps the paths it concerns from standing in.
+// unexpected only keeps the paths it concerns from standing in. vectorbt or
+// pandas_ta may be null: that library is then captured when a question finds
+// it imported.
 void capture(PyObject* numpy, PyObject* pandas, PyObject* vectorbt, PyObject* pandas_ta) noexcept;
 
 // What the table code needs of numpy and pandas as loaded (all null before a
@@ -62,20 +64,16 @@ bool may_stand_in_for_supertrend(PyObject* supertrend, PyObject* index) noexcept
 // Series. Never fails.
 bool may_score() noexcept;
 
-// The same questions asked while vectorbt is not loaded, for a caller that
-// computes a table without loading the module. Captures numpy, pandas and
-// pandas_ta only (capture() adds vectorbt's part later, when the module loads).
-void capture_unloaded(PyObject* numpy, PyObject* pandas, PyObject* pandas_ta) noexcept;
-
-// Every kernel and the native table work may stand in for a whole call on a
-// table with row index `index`, vectorbt not imported: the module, loaded now,
-// would find the libraries' own callables through its aliases and the kernels
-// standing in for every indicator. What vectorbt would do once imported is
-// known without importing it: its settings start at their defaults and
-// nothing of it can be patched yet, so what remains is that the installed
-// release is the proven one and that its engine would be numba (vectorbt_rust
-// not findable; numba's DISABLE_JIT is among the switches read). Never fails.
-bool may_stand_in_unloaded(PyObject* index) noexcept;
+// The same questions for a caller that computes the indicators natively
+// without having looked up (or imported) the library: may the kernel of
+// `path` stand in, as the library would compute if called now? `index` is the
+// table's row index (needed for the Supertrend path, unused otherwise). A
+// library not imported yet is judged as a fresh import would find it: its
+// installed version, NUMBA_DISABLE_JIT, vectorbt_rust or TA-Lib findable on
+// the import path; one imported since is captured on the way. numpy and pandas
+// are imported (and captured) by the first question if no load did. Never
+// fails.
+bool may_stand_in(Path path, PyObject* index = nullptr) noexcept;
 
 // Every question's answer for the state of this moment, one bit per Path (the
 // Supertrend bit without the index check): what the benchmark times.

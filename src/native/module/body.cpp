@@ -33,6 +33,9 @@ Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line, bool compo
 
 Ref run_unloaded(PyObject* price_table, PyObject* signal_window, bool& served) noexcept {
   served = false;
+  using libraries::Path;
+  // The first question captures numpy and pandas if no load has.
+  if (!libraries::may_stand_in(Path::table)) return {};
   const auto& types = libraries::types();
   if (!types.dataframe || Py_TYPE(price_table) != types.dataframe || !PyLong_CheckExact(signal_window))
     return {};
@@ -43,7 +46,10 @@ Ref run_unloaded(PyObject* price_table, PyObject* signal_window, bool& served) n
     if (present <= 0) return {};
   }
   df.decide_native();
-  if (!df.native() || !libraries::may_stand_in_unloaded(df.native_index())) return {};
+  if (!df.native()) return {};
+  for (Path path : {Path::atr, Path::rsi, Path::macd, Path::supertrend})
+    if (!libraries::may_stand_in(path, df.native_index())) return {};
+  if (!libraries::may_stand_in(Path::table)) return {};
   Fast outcome = enrichment::add_all_natively(df);
   if (outcome != Fast::taken) return {};
   Ref result = scoring::finish_natively(df, signal_window, outcome);

@@ -226,11 +226,6 @@ PyObject* py_compute_unloaded(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return nullptr;
   }
   if (state::create_constants() < 0) return nullptr;
-  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-  Ref pandas = numpy ? Ref::steal(PyImport_ImportModule("pandas")) : Ref();
-  Ref pandas_ta = pandas ? Ref::steal(PyImport_ImportModule("pandas_ta")) : Ref();
-  if (!pandas_ta) return nullptr;
-  libraries::capture_unloaded(numpy.get(), pandas.get(), pandas_ta.get());
   bool served = false;
   Ref result = run_unloaded(args[0], args[1], served);
   if (served || PyErr_Occurred()) return result.release();
@@ -243,7 +238,23 @@ PyObject* py_guard_answers(PyObject*, PyObject*) noexcept {
   return PyLong_FromUnsignedLong(libraries::answers());
 }
 
+// libraries::may_stand_in for a path number (0 ATR, 1 RSI, 2 MACD, 3
+// Supertrend, 4 table) and an optional row index.
+PyObject* py_guard_may_stand_in(PyObject*, PyObject* args) noexcept {
+  int path = 0;
+  PyObject* index = nullptr;
+  if (!PyArg_ParseTuple(args, "i|O", &path, &index)) return nullptr;
+  if (path < 0 || path > static_cast<int>(libraries::Path::table)) {
+    PyErr_SetString(PyExc_ValueError, "path must be 0 to 4");
+    return nullptr;
+  }
+  return PyBool_FromLong(libraries::may_stand_in(static_cast<libraries::Path>(path), index));
+}
+
 PyMethodDef methods[] = {
+    {"guard_may_stand_in", py_guard_may_stand_in, METH_VARARGS,
+     "guard_may_stand_in(path, index=None) -> bool: the guard's answer for a caller that "
+     "has not looked the library up"},
     {"guard_answers", py_guard_answers, METH_NOARGS,
      "guard_answers() -> int: bit 0 ATR, 1 RSI, 2 MACD, 3 Supertrend, 4 table operations"},
     {"compute_unloaded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compute_unloaded)),

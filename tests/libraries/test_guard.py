@@ -1,0 +1,134 @@
+"""The guard of the native paths: the table of what each library path reaches
+is complete, and under every state the libraries obey the module agrees with
+the plain reading (the kernels stand aside where the state is not the one
+they were proven in)."""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+import reach  # noqa: E402
+from children import run_together  # noqa: E402
+
+from tavrin_strength._native import internals  # noqa: E402
+
+pytestmark = pytest.mark.xdist_group("children")
+
+
+@pytest.mark.parametrize("path", list(reach.SCOPES))
+def test_the_reach_table_lists_every_callable_the_library_call_reaches(path):
+    listed = {name for name, paths in reach.table().items() if path in paths}
+    found = reach.reached(reach.path_calls()[path], *reach.SCOPES[path])
+    assert found, "the trace saw no call: the tracing itself is broken"
+    missing = sorted(found - listed)
+    assert not missing, f"reached by {path} but not in reach.def: {missing}"
+
+
+def test_every_reach_entry_resolves_to_what_the_libraries_hold():
+    for holder, attr in reach.table():
+        assert reach.resolve(holder, attr) is not None, (holder, attr)
+
+
+def test_every_path_may_stand_in_in_the_default_state():
+    assert internals.guard_answers() == 0b11111
+
+
+# state -> whether the kernels may still stand in for every library call
+STATES = {
+    "default": True,
+    "errstate_under_raise": False,
+    "errstate_under_warn": False,
+    "errstate_all_raise": False,
+    "errstate_all_call": False,
+    "errstate_entered": False,
+    "round_upward": False,
+    "round_downward": False,
+    "round_toward_zero": False,
+    "index_from_reset_dates": False,
+    "index_from_keep_gapped": False,
+    "engine_numba_by_name": True,
+    "engine_rust_absent": False,
+    "broadcasting_replaced": False,
+    "broadcasting_key_added": False,
+    "caching_whitelist_cleared": False,
+    "numba_disable_jit": False,
+    "category_object": False,
+    "category_string": False,
+    "category_categorical": False,
+    "category_multiindex": False,
+    "supertrend_globals_atr": False,
+    "true_range_changed": False,
+    "vbt_nb_kernel": False,
+    "vbt_engine_resolution": False,
+    "series_ewm": False,
+    "series_mean": False,
+    "vectorbt_rust_later": False,
+    # Beyond the issue's list.
+    "use_inf_as_na": False,
+    "code_swapped": False,
+    "defaults_changed": False,
+    "rust_availability_patched": False,
+    "atr_run_replaced": False,
+    "series_shift": False,
+    "series_rolling": False,
+    "frame_setitem": False,
+    "series_gt": False,
+    "np_where": False,  # the table operations stand aside as one, and the kernels with them
+}
+
+
+@pytest.fixture(scope="module")
+def children():
+    child = str(Path(__file__).with_name("state_child.py"))
+    return run_together({s: [child, s] for s in STATES}, timeout=240)
+
+
+@pytest.mark.parametrize("state", list(STATES), ids=lambda s: f"under {s}, the module agrees with the plain reading")
+def test_the_module_agrees_with_the_plain_reading_under(state, children):
+    done = children[state]
+    assert done.returncode == 0 and "same" in done.stdout, done.report()
+    calls = int(done.stdout.split()[1])
+    if STATES[state]:
+        assert calls == 0, f"the kernels stood aside in a state they are proven in: {done.stdout}"
+    else:
+        assert calls > 0, f"a kernel stood in where the library does otherwise: {done.stdout}"
+
+
+# A process that has not imported vectorbt or pandas_ta asks the guard
+# (libraries::may_stand_in): case -> [(step, answers ATR RSI MACD Supertrend table)].
+# The table operations answer no before pandas_ta: copy-on-write is still off.
+FRESH = {
+    "plain": ([], [("fresh", "11110"), ("imported", "11111")]),
+    "rust_findable": ([], [("fresh", "11110"), ("rust_findable", "00010"), ("imported", "00011")]),
+    "patched_after_import": ([], [("fresh", "11110"), ("imported", "11111"), ("patched", "10111")]),
+    "numba_disable_jit": (["NUMBA_DISABLE_JIT=1"], [("fresh", "00010"), ("imported", "00011")]),
+}
+
+
+@pytest.fixture(scope="module")
+def fresh_children():
+    child = str(Path(__file__).with_name("fresh_child.py"))
+    commands = {}
+    for case, (env, _) in FRESH.items():
+        prefix = ["-c", "import os, runpy, sys; " + "".join(
+            f"os.environ[{e.split('=')[0]!r}] = {e.split('=')[1]!r}; " for e in env)
+            + f"sys.argv = [{child!r}, {case if case != 'numba_disable_jit' else 'plain'!r}]; "
+            + f"runpy.run_path({child!r}, run_name='__main__')"]
+        commands[case] = prefix
+    return run_together(commands, timeout=240)
+
+
+@pytest.mark.parametrize("case", list(FRESH), ids=lambda c: f"before vectorbt is imported: {c}")
+def test_the_guard_answers_before_the_libraries_are_imported(case, fresh_children):
+    done = fresh_children[case]
+    assert done.returncode == 0, done.report()
+    got = [tuple(line.split()[:2]) for line in done.stdout.splitlines()]
+    assert got == FRESH[case][1], done.report()
+    first = done.stdout.splitlines()[0].split()
+    assert first[2] == "False", "asking imported a library"
