@@ -75,6 +75,11 @@ bool may_score() noexcept;
 // fails.
 bool may_stand_in(Path path, PyObject* index = nullptr) noexcept;
 
+// may_score() for a caller computing without the module: the table
+// operations intact, and pandas.Series and numpy.where what the module's
+// aliases would find, were it loaded now. Never fails.
+bool may_score_unloaded() noexcept;
+
 // Every question's answer for the state of this moment, one bit per Path (the
 // Supertrend bit without the index check): what the benchmark times.
 unsigned answers() noexcept;

@@ -49,7 +49,7 @@ Ref run_unloaded(PyObject* price_table, PyObject* signal_window, bool& served) n
   if (!df.native()) return {};
   for (Path path : {Path::atr, Path::rsi, Path::macd, Path::supertrend})
     if (!libraries::may_stand_in(path, df.native_index())) return {};
-  if (!libraries::may_stand_in(Path::table)) return {};
+  if (!libraries::may_score_unloaded()) return {};
   Fast outcome = enrichment::add_all_natively(df);
   if (outcome != Fast::taken) return {};
   Ref result = scoring::finish_natively(df, signal_window, outcome);
