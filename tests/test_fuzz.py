@@ -52,6 +52,15 @@ specs = st.builds(
 )
 
 
+FUZZ = settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    derandomize=not RANDOM,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
+
+
 @st.composite
 def calls(draw):
     spec = draw(specs)
@@ -68,13 +77,7 @@ def calls(draw):
     return spec, window, cow
 
 
-@settings(
-    max_examples=EXAMPLES,
-    deadline=None,
-    derandomize=not RANDOM,
-    database=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
-)
+@FUZZ
 @given(calls())
 def test_module_agrees_with_plain_reading(unloaded, call):
     spec, window, cow = call
@@ -102,13 +105,7 @@ served_specs = st.builds(
 )
 
 
-@settings(
-    max_examples=EXAMPLES,
-    deadline=None,
-    derandomize=not RANDOM,
-    database=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
-)
+@FUZZ
 @given(served_specs, st.one_of(st.just(60), st.integers(1, 450)))
 def test_without_the_module_agrees_with_the_module(unloaded, spec, window):
     event("without the module: " + compare_unloaded(unloaded, spec, window))
