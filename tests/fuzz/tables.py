@@ -11,8 +11,6 @@ import dataclasses
 import numpy as np
 import pandas as pd
 
-REQUIRED = ["Date", "Open", "High", "Low", "Close"]
-
 INDEX_KINDS = ("range", "offset_range", "shuffled", "duplicates", "strings", "dates", "descending")
 DTYPES = ("float64", "float32", "int64_close")
 
