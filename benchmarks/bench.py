@@ -630,7 +630,8 @@ def chart(results, path: pathlib.Path) -> None:
     plt.close(fig)
 
 
-def write_markdown(path, info, args, results, breakdowns, startup=None, many=None, sections=()) -> None:
+def write_markdown(path, info, args, results, breakdowns, startup=None, many=None, guard=None,
+                   sections=()) -> None:
     lines = ["# Benchmark results", "", "Written by `make bench` (`benchmarks/bench.py`); re-run it to refresh.", ""]
     lines += [f"- {k}: {v}" for k, v in info.items()]
     lines += [
@@ -660,6 +661,9 @@ def write_markdown(path, info, args, results, breakdowns, startup=None, many=Non
         lines += ["", f"## compute_many: {many_symbols.SYMBOLS} symbols of {many_symbols.BARS:,} bars, "
                   f"{os.cpu_count()} worker processes", ""]
         lines += many_symbols.table(many)
+    if guard is not None:
+        lines += ["", "## The guard of the native paths (benchmarks/guard_cost.py)", ""]
+        lines += guard_cost.table(guard)
     for b in breakdowns:
         lines += ["", f"## Where the module's own work goes: {rows_label(b['rows'])} rows", ""]
         lines += breakdown_lines(b)
@@ -723,8 +727,9 @@ def main(argv=None) -> int:
     for b in breakdowns:
         print()
         print("\n".join(breakdown_lines(b)))
+    guard = guard_cost.measure()
     print()
-    print("\n".join(guard_cost.table(guard_cost.measure())))
+    print("\n".join(guard_cost.table(guard)))
     startup = many = None
     if args.write and not args.no_startup:
         startup = first_call.measure()
@@ -746,7 +751,7 @@ def main(argv=None) -> int:
     print()
     if args.write:
         chart(results, CHART_PNG)
-        write_markdown(RESULTS_MD, info, args, results, breakdowns, startup, many, sections)
+        write_markdown(RESULTS_MD, info, args, results, breakdowns, startup, many, guard, sections)
         print(f"wrote {RESULTS_MD.relative_to(ROOT)} and {CHART_PNG.relative_to(ROOT)}")
     print(f"total {time.perf_counter() - t_start:.0f} s")
     return 0 if all(r["match"] for r in results) else 1

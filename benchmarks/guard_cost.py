@@ -1,9 +1,11 @@
 """What the guard of the native paths costs per call, at 300 rows.
 
-Two figures: every question of one call asked on its own (the answers of
-libraries::answers(), through tavrin_strength._internals.guard_answers), and
-a whole 300-row call with a watched holder changed before each one, so that
-the guard compares its whole table again (the worst case after a patch).
+Every question one call asks (libraries::answers(), through
+tavrin_strength._internals.guard_answers), timed three ways: asked again and
+again (warm caches); asked right after a whole 300-row call, as a call meets
+it (the call has pushed the guard's data out of the caches); and with a
+watched holder changed before each, so that the guard compares its whole
+table again (what the first call after a patch or a settings change pays).
 """
 
 from __future__ import annotations
@@ -40,14 +42,33 @@ def measure() -> dict[str, float]:
 
     changed = _per_call(after_change, repeat=2000)
     vectorbt.settings.config.pop("_guard_bench", None)
-    return {"steady": steady * 1e6, "after_change": changed * 1e6}
+
+    import numpy as np
+    import pandas as pd
+
+    import tavrin_strength._tavrin_formula as native
+
+    rng = np.random.default_rng(3)
+    close = 100 + rng.standard_normal(ROWS).cumsum()
+    df = pd.DataFrame({"Date": pd.date_range("2001-01-01", periods=ROWS), "Open": close,
+                       "High": close + 1.0, "Low": close - 1.0, "Close": close})
+    native._compute_strength(df)
+    cold = []
+    for _ in range(300):
+        native._compute_strength(df)
+        t0 = time.perf_counter()
+        internals.guard_answers()
+        cold.append(time.perf_counter() - t0)
+    return {"steady": steady * 1e6, "after_call": statistics.median(cold) * 1e6,
+            "after_change": changed * 1e6}
 
 
 def table(figures: dict[str, float]) -> list[str]:
     return [
         f"| guard, every question of one {ROWS}-row call | us |",
         "|---|---|",
-        f"| steady state (no holder changed) | {figures['steady']:.2f} |",
+        f"| asked again and again (warm caches) | {figures['steady']:.2f} |",
+        f"| right after a whole {ROWS}-row call (as a call meets it) | {figures['after_call']:.2f} |",
         f"| after a watched holder changed (whole table compared again) | {figures['after_change']:.2f} |",
     ]
 

@@ -83,10 +83,22 @@ STATES = {
 }
 
 
+# Children at once: each imports vectorbt (about 300 MB, 1 GB under the
+# sanitizers), so the table runs in batches.
+BATCH = 6
+
+
+def in_batches(commands: dict[str, list[str]]) -> dict:
+    done, keys = {}, list(commands)
+    for start in range(0, len(keys), BATCH):
+        done.update(run_together({k: commands[k] for k in keys[start:start + BATCH]}, timeout=400))
+    return done
+
+
 @pytest.fixture(scope="module")
 def children():
     child = str(Path(__file__).with_name("state_child.py"))
-    return run_together({s: [child, s] for s in STATES}, timeout=240)
+    return in_batches({s: [child, s] for s in STATES})
 
 
 @pytest.mark.parametrize("state", list(STATES), ids=lambda s: f"under {s}, the module agrees with the plain reading")
@@ -121,7 +133,7 @@ def fresh_children():
             + f"sys.argv = [{child!r}, {case if case != 'numba_disable_jit' else 'plain'!r}]; "
             + f"runpy.run_path({child!r}, run_name='__main__')"]
         commands[case] = prefix
-    return run_together(commands, timeout=240)
+    return in_batches(commands)
 
 
 @pytest.mark.parametrize("case", list(FRESH), ids=lambda c: f"before vectorbt is imported: {c}")

@@ -11,11 +11,6 @@ namespace tavrin::frame {
 
 namespace {
 
-// pandas warns of a fragmented table past a hundred blocks; every column the
-// module adds to a table is one more. Tables near that go through pandas, so
-// that they warn exactly as they would.
-constexpr Py_ssize_t kMaxColumnsForNative = 64;
-
 bool is_true_attr(PyObject* obj, const char* name) noexcept {
   Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
   if (!value) return PyErr_Clear(), false;
@@ -31,7 +26,7 @@ void WorkingCopy::decide_native() noexcept {
   if (!columns) return PyErr_Clear();
   Py_ssize_t ncols = PyObject_Length(columns.get());
   if (ncols < 0) return PyErr_Clear();
-  if (ncols > kMaxColumnsForNative || !is_true_attr(columns.get(), "is_unique")) return;
+  if (ncols > libraries::kMaxColumnsHeld || !is_true_attr(columns.get(), "is_unique")) return;
   index_ = frame::attr(df_.get(), S::index);
   if (!index_) return PyErr_Clear();
   rows_ = PyObject_Length(index_.get());

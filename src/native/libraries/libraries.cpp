@@ -3,9 +3,11 @@
 #include "core/names.hpp"
 #include "core/strings.hpp"
 
+#include <bit>
+#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -19,6 +21,7 @@ namespace tavrin::libraries {
 namespace {
 
 constexpr unsigned bit(Path p) { return 1u << static_cast<unsigned>(p); }
+constexpr std::size_t kPaths = static_cast<std::size_t>(Path::table) + 1;
 constexpr unsigned kIndicators = bit(Path::atr) | bit(Path::rsi) | bit(Path::macd);
 constexpr unsigned kKernels = kIndicators | bit(Path::supertrend);
 constexpr unsigned kAll = kKernels | bit(Path::table);
@@ -93,6 +96,9 @@ struct Captured {
   PyObject* errstate_var = nullptr;      // numpy's error-state context variable
   PyObject* errstate_default = nullptr;  // its value in a fresh context
   std::vector<Entry> entries;
+  // For each path, the entries that are functions: what intact() reads on
+  // every question (rebuilt whenever a part adds entries).
+  std::vector<std::uint16_t> functions_of[kPaths];
   std::vector<Switch> switches;
   std::vector<Setting> settings;
   std::vector<SettingDict> setting_dicts;
@@ -272,6 +278,14 @@ void capture_switches() noexcept {
   add_switch(kAll, mode, "use_inf_as_na", Expect::is_false);
 }
 
+bool is_int_zero(PyObject* value) noexcept {
+  if (!value || !PyLong_CheckExact(value)) return false;
+  int overflow = 0;
+  long v = PyLong_AsLongAndOverflow(value, &overflow);
+  if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+  return !overflow && v == 0;
+}
+
 bool switch_holds(const Switch& s) noexcept {
   PyObject* value = nullptr;
   if (PyDict_GetItemRef(s.dict, s.key, &value) < 0) return PyErr_Clear(), false;
@@ -279,9 +293,7 @@ bool switch_holds(const Switch& s) noexcept {
   switch (s.expect) {
     case Expect::is_false: return value == Py_False;
     case Expect::is_true: return value == Py_True;
-    case Expect::is_zero:
-      if (!value || !PyLong_CheckExact(value)) return false;
-      return PyLong_AsLong(value) == 0;
+    case Expect::is_zero: return is_int_zero(value);
   }
   return false;
 }
@@ -435,7 +447,6 @@ void verify() noexcept {
   }
   g.mask = mask;
   g.dirty = false;
-
 }
 
 // The paths' answers from the watched state, then what no watcher sees: the
@@ -443,8 +454,8 @@ void verify() noexcept {
 bool intact(unsigned path_bit) noexcept {
   if (g.dirty) verify();
   if (!(g.mask & path_bit)) return false;
-  for (const Entry& e : g.entries) {
-    if (!(e.paths & path_bit) || e.code == nullptr) continue;
+  for (std::uint16_t i : g.functions_of[std::countr_zero(path_bit)]) {
+    const Entry& e = g.entries[i];
     PyObject* f = e.recorded;
     if (PyFunction_GET_CODE(f) != e.code || PyFunction_GET_DEFAULTS(f) != e.defaults ||
         PyFunction_GET_KW_DEFAULTS(f) != e.kwdefaults)
@@ -520,6 +531,14 @@ void hold_function(PyObject* f, unsigned paths) noexcept {
   g.entries.push_back(e);
 }
 
+void index_functions() noexcept {
+  for (auto& list : g.functions_of) list.clear();
+  for (std::size_t i = 0; i < g.entries.size(); ++i)
+    for (unsigned p = 0; p < std::size(g.functions_of); ++p)
+      if (g.entries[i].code && (g.entries[i].paths & (1u << p)))
+        g.functions_of[p].push_back(static_cast<std::uint16_t>(i));
+}
+
 void capture_tables(PyObject* numpy, PyObject* pandas) noexcept {
   if (g.types.numpy) return;
   Ref np_where = lookup(numpy, {"where"}), np_empty = lookup(numpy, {"empty"}),
@@ -545,6 +564,7 @@ void capture_tables(PyObject* numpy, PyObject* pandas) noexcept {
     g.lost |= kKernels;
   capture_errstate(numpy);
   capture_entries();
+  index_functions();
   g.dirty = true;
 }
 
@@ -568,6 +588,7 @@ void capture_pandas_ta(PyObject* pandas_ta) noexcept {
   // pandas_ta turns copy-on-write on when imported and is proven so.
   add_switch(bit(Path::supertrend), g.pandas_mode, "copy_on_write", Expect::is_true);
   capture_entries();
+  index_functions();
 }
 
 void capture_vectorbt(PyObject* vectorbt) noexcept {
@@ -594,6 +615,7 @@ void capture_vectorbt(PyObject* vectorbt) noexcept {
   add_switch(kIndicators, globals_of("numba.core.config"), "DISABLE_JIT", Expect::is_zero);
   capture_vbt_settings(vectorbt);
   capture_entries();
+  index_functions();
 }
 
 // A library imported since the last question, by whoever imported it.
@@ -679,7 +701,7 @@ bool fresh_import_matches(Path path) noexcept {
   bool jit = true;
   if (config) {
     Ref flag = lookup(config, {"DISABLE_JIT"});
-    jit = flag && PyLong_CheckExact(flag.get()) && PyLong_AsLong(flag.get()) == 0;
+    jit = is_int_zero(flag.get());
   } else {
     const char* env = std::getenv("NUMBA_DISABLE_JIT");
     jit = env == nullptr || env[0] == '\0' || std::strcmp(env, "0") == 0;
@@ -786,11 +808,14 @@ unsigned answers() noexcept {
     if (!run) PyErr_Clear();
     if (run && may_stand_in_for_vbt(static_cast<Path>(i), run.get())) out |= 1u << i;
   }
-  if (g.supertrend && kernel_state(Path::supertrend)) out |= bit(Path::supertrend);
+  // A call asks the Supertrend question once per line.
+  for (int line = 0; line < 2; ++line)
+    if (g.supertrend && kernel_state(Path::supertrend)) out |= bit(Path::supertrend);
   if (!g.vectorbt)
     for (int i = 0; i < 3; ++i)
       if (may_stand_in(static_cast<Path>(i))) out |= 1u << i;
-  if (g.types.numpy && default_fp_environment() && intact(bit(Path::table))) out |= bit(Path::table);
+  if (g.types.numpy && default_fp_environment() && intact(bit(Path::table)) && may_score())
+    out |= bit(Path::table);
   return out;
 }
 

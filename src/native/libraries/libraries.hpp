@@ -5,17 +5,20 @@
 // computation that could change its outcome is as the kernels were proven
 // against; any doubt answers "no", and the body then calls the library.
 //
-// Captured at load: the four modules and their versions, the table types
-// (Series, DataFrame, ndarray) and numpy.empty/where, the genuine indicator
-// callables, every entry of reach.def (with the code and defaults of those
-// that are functions), numpy's default error state, and vectorbt's settings
-// (when they equal vectorbt's own defaults).
+// Captured at load, one part per library: numpy and pandas (versions, the
+// table types, numpy.empty and where, numpy's default error state, pandas'
+// switches and options), pandas_ta (version, supertrend, its TA-Lib switch),
+// vectorbt (version, the indicator classes and runs, numba's DISABLE_JIT,
+// its settings when they equal vectorbt's own defaults); and every entry of
+// reach.def whose library is captured, with the code and defaults of those
+// that are functions. Every module dictionary, class and settings dictionary
+// among them is watched: a change marks the whole table for comparing again.
 // Read on each question: the floating-point environment (rounding mode,
-// flush-to-zero, unmasked traps), numpy's error state, whether any watched
-// holder (module globals, classes, settings dictionaries, pandas options)
-// changed since its entries were last compared, the code and defaults of the
-// path's functions, the lists inside vectorbt's settings, and, for the
-// Supertrend path, the labels of the table's index.
+// flush-to-zero, denormals-are-zero, unmasked traps), numpy's error state,
+// the watched table again if anything changed, the code and defaults of the
+// path's functions, the lists inside vectorbt's settings, vectorbt's engine
+// resolution (resolved first, as vectorbt would, when it is pending), and for
+// the Supertrend path the labels of the table's index.
 #pragma once
 
 #include "core/ref.hpp"
@@ -51,6 +54,12 @@ const Types& types() noexcept;
 // default one. Never fails.
 bool may_hold_natively(PyObject* df) noexcept;
 
+// pandas warns of a fragmented table past a hundred blocks; every column the
+// module adds to a table is one more. The working copy holds columns natively
+// only for tables up to this width, so that wider ones warn exactly as they
+// would.
+inline constexpr Py_ssize_t kMaxColumnsHeld = 64;
+
 // The ATR, RSI or MACD kernel may stand in for `run` (what the statement
 // looked up as vbt.<Indicator>.run). Never fails.
 bool may_stand_in_for_vbt(Path path, PyObject* run) noexcept;
@@ -80,8 +89,9 @@ bool may_stand_in(Path path, PyObject* index = nullptr) noexcept;
 // aliases would find, were it loaded now. Never fails.
 bool may_score_unloaded() noexcept;
 
-// Every question's answer for the state of this moment, one bit per Path (the
-// Supertrend bit without the index check): what the benchmark times.
+// Every question one call asks, for the state of this moment, one bit per
+// Path (the Supertrend question twice and without the index check, the table
+// bit with the score's): what the benchmark times.
 unsigned answers() noexcept;
 
 }  // namespace tavrin::libraries
