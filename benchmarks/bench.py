@@ -55,7 +55,8 @@ import pandas_ta  # noqa: E402
 import vectorbt  # noqa: E402
 
 import tavrin_strength._tavrin_formula as native  # noqa: E402
-from benchmarks import first_call, guard_cost, many_symbols, standins  # noqa: E402
+from benchmarks import first_call, fixed_cost, guard_cost, many_symbols, standins  # noqa: E402
+from benchmarks import startup as command_start  # noqa: E402
 from tests import lines  # noqa: E402
 from tavrin_strength._reference import compute_strength as peer_compute  # noqa: E402
 
@@ -629,7 +630,8 @@ def chart(results, path: pathlib.Path) -> None:
     plt.close(fig)
 
 
-def write_markdown(path, info, args, results, breakdowns, startup=None, many=None, guard=None) -> None:
+def write_markdown(path, info, args, results, breakdowns, startup=None, many=None, guard=None,
+                   sections=()) -> None:
     lines = ["# Benchmark results", "", "Written by `make bench` (`benchmarks/bench.py`); re-run it to refresh.", ""]
     lines += [f"- {k}: {v}" for k, v in info.items()]
     lines += [
@@ -653,6 +655,8 @@ def write_markdown(path, info, args, results, breakdowns, startup=None, many=Non
     if startup is not None:
         lines += ["", "## A first call in a fresh process (import to first result, 5,000 bars; median)", ""]
         lines += first_call.table(startup)
+    for title, body in sections:
+        lines += ["", f"## {title}", ""] + body
     if many is not None:
         lines += ["", f"## compute_many: {many_symbols.SYMBOLS} symbols of {many_symbols.BARS:,} bars, "
                   f"{os.cpu_count()} worker processes", ""]
@@ -681,6 +685,8 @@ def main(argv=None) -> int:
     p.add_argument("--no-breakdown", action="store_true", help="skip the profile of the module's own work")
     p.add_argument("--no-startup", action="store_true", help="skip the first call in fresh processes")
     p.add_argument("--no-many", action="store_true", help="skip compute_many over a universe of symbols")
+    p.add_argument("--no-fixed-cost", action="store_true", help="skip the fixed cost of a call at 300 rows")
+    p.add_argument("--no-command", action="store_true", help="skip the command's whole run against python's start")
     write = p.add_mutually_exclusive_group()
     write.add_argument("--write", dest="write", action="store_true", default=None, help="write RESULTS.md and the chart")
     write.add_argument("--no-write", dest="write", action="store_false", help="print only")
@@ -728,13 +734,24 @@ def main(argv=None) -> int:
     if args.write and not args.no_startup:
         startup = first_call.measure()
         print("\n".join(first_call.table(startup)))
+    sections = []
+    if args.write and not args.no_fixed_cost:
+        cost = fixed_cost.measure()
+        body = fixed_cost.table(cost) + [""] + fixed_cost.targets(cost)
+        sections.append((f"The fixed cost of a call at {cost['rows']} rows (median, interleaved)", body))
+        print("\n".join(body))
+    if args.write and not args.no_command:
+        run = command_start.measure()
+        body = command_start.table(run) + [""] + command_start.targets(run)
+        sections.append(("The command's start: whole processes, paired runs", body))
+        print("\n".join(body))
     if args.write and not args.no_many:
         many = many_symbols.measure()
         print("\n".join(many_symbols.table(many)))
     print()
     if args.write:
         chart(results, CHART_PNG)
-        write_markdown(RESULTS_MD, info, args, results, breakdowns, startup, many, guard)
+        write_markdown(RESULTS_MD, info, args, results, breakdowns, startup, many, guard, sections)
         print(f"wrote {RESULTS_MD.relative_to(ROOT)} and {CHART_PNG.relative_to(ROOT)}")
     print(f"total {time.perf_counter() - t_start:.0f} s")
     return 0 if all(r["match"] for r in results) else 1

@@ -16,10 +16,20 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from fuzz.differential import DTYPES, INDEX_KINDS, REQUIRED, TableSpec, build_table, compare
+from fuzz.differential import DTYPES, INDEX_KINDS, REQUIRED, TableSpec, build_table, compare, compare_unloaded
+from unloaded import Unloaded
 
-# pandas_ta adds NaN and inf prices as it is asked to.
-pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
+# pandas_ta adds NaN and inf prices as it is asked to. The process without
+# vectorbt is one child for the whole file (children.py on the group).
+pytestmark = [pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning"),
+              pytest.mark.xdist_group("children")]
+
+
+@pytest.fixture(scope="module")
+def unloaded():
+    worker = Unloaded()
+    yield worker
+    worker.close()
 
 EXAMPLES = int(os.environ.get("TAVRIN_FUZZ_EXAMPLES", "80"))
 RANDOM = os.environ.get("TAVRIN_FUZZ_RANDOM") == "1"
@@ -42,6 +52,15 @@ specs = st.builds(
 )
 
 
+FUZZ = settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    derandomize=not RANDOM,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
+
+
 @st.composite
 def calls(draw):
     spec = draw(specs)
@@ -58,16 +77,35 @@ def calls(draw):
     return spec, window, cow
 
 
-@settings(
-    max_examples=EXAMPLES,
-    deadline=None,
-    derandomize=not RANDOM,
-    database=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
-)
+@FUZZ
 @given(calls())
-def test_module_agrees_with_plain_reading(call):
+def test_module_agrees_with_plain_reading(unloaded, call):
     spec, window, cow = call
     with pd.option_context("mode.copy_on_write", cow):
         got, _ = compare(build_table(spec), window)
     event(got.describe().split(":")[0])
+    # The same table the way the public layer computes it before vectorbt is
+    # imported: declined (the module is loaded then), or the module's outcome.
+    event("without the module: " + compare_unloaded(unloaded, spec, window, cow))
+
+
+# Tables the kernels serve more often: float prices, copy-on-write on, windows
+# of at least one row.
+served_specs = st.builds(
+    TableSpec,
+    rows=st.integers(0, 400),
+    seed=st.integers(0, 2**32 - 1),
+    missing=st.sampled_from([0.0, 0.0, 0.0, 0.02]),
+    infinities=st.sampled_from([0.0, 0.0, 0.0, 0.01]),
+    flat=st.sampled_from([False, False, False, True]),
+    index=st.sampled_from(INDEX_KINDS),
+    shuffle_columns=st.booleans(),
+    extra=st.booleans(),
+    collide=st.sampled_from([False, False, False, True]),
+)
+
+
+@FUZZ
+@given(served_specs, st.one_of(st.just(60), st.integers(1, 450)))
+def test_without_the_module_agrees_with_the_module(unloaded, spec, window):
+    event("without the module: " + compare_unloaded(unloaded, spec, window))

@@ -25,6 +25,7 @@ from fake_libraries import Indicators, fake_ta, fake_vbt
 from fuzz.differential import MISSING, bound, native, peer_module
 from hostile_objects import Boom, PlainName, RaisingName
 from lines import LINE
+from tavrin_strength._native import internals
 from tracebacks import module_line
 
 # One worker runs them all in turn: each scenario then starts on caches the
@@ -51,7 +52,9 @@ class Scenario:
     raises: type | None = None   # the exception every call must end in
     statement: str | None = None  # and the statement of its module line (None: no entry)
     libs: dict = dataclasses.field(default_factory=dict)
-    via: str = "call"            # call: f(...); tp_call: f.__call__(...); method: holder.run(...)
+    # call: f(...); tp_call: f.__call__(...); method: holder.run(...);
+    # unloaded: _internals.compute_unloaded(...), the computation without the module
+    via: str = "call"
     holder: object = None
     # Whether the plain reading takes the same arguments; the module may grow
     # by as much as the plain reading grows in the same loop.
@@ -65,6 +68,10 @@ class Scenario:
     def native_call(self):
         if self.via == "method":
             return self.holder.run(*self.args, **self.kwargs)
+        if self.via == "unloaded":
+            result = internals.compute_unloaded(*self.args)
+            assert result is not None, "computing without the module declined"
+            return result
         fn = f.__call__ if self.via == "tp_call" else f
         return fn(*self.args, **self.kwargs)
 
@@ -111,6 +118,16 @@ def _raising(name):
 @scenario
 def result(w):
     return Scenario((w.df, w.window), keep=(w.df, w.window, f) + w.lines, libs=w.stubs)
+
+
+@scenario
+def result_on_the_kernels(w):  # the real libraries: the kernels, the result from the blocks
+    return Scenario((w.df, w.window), keep=(w.df, w.window, f))
+
+
+@scenario
+def result_without_the_module(w):  # the public layer's path while vectorbt is not imported
+    return Scenario((w.df, w.window), keep=(w.df, w.window), via="unloaded")
 
 
 @scenario

@@ -493,14 +493,10 @@ def call_native(frame: pd.DataFrame, window: int, components: bool = False) -> p
     """The native computation; with ``components``, ``Score`` and ``ATR_14``
     follow the four result columns (from the internal module, so that the
     native module's own namespace stays as it is)."""
-    if components:
-        from tavrin_strength._native import internals
+    from tavrin_strength._compute import compute
 
-        result: pd.DataFrame = internals.compute_components(frame, window)
-        return result
-    from tavrin_strength._tavrin_formula import _compute_strength
-
-    return _compute_strength(frame, window)
+    result: pd.DataFrame = compute(frame, window, components)
+    return result
 
 
 def compute_selected(

@@ -70,11 +70,18 @@ KernelInputs<sizeof...(Series)> kernel_inputs(frame::WorkingCopy& df, Genuine&& 
   return in;
 }
 
+// The question a vectorbt statement asks, for the `run` it looked up.
+auto vbt_may(libraries::Path path, PyObject* run) noexcept {
+  return [path, run] { return libraries::may_stand_in_for_vbt(path, run); };
+}
+
 constexpr std::int64_t kAtrWindow = static_cast<std::int64_t>(value_of(N::i14));
 
-Fast native_atr(frame::WorkingCopy& df, PyObject* run, const Prices& p) noexcept {
-  auto in = kernel_inputs(df, [&] { return libraries::may_stand_in_for_vbt(libraries::Path::atr, run); },
-                          p.high.get(), p.low.get(), p.close.get());
+// `may()`: whether the kernel may stand in, asked only once the working copy
+// can hold its result.
+template <class May>
+Fast native_atr(frame::WorkingCopy& df, May&& may, const Prices& p) noexcept {
+  auto in = kernel_inputs(df, may, p.high.get(), p.low.get(), p.close.get());
   if (!in.ready || !kernels::atr_in_domain(in[0], in[1], in[2], in.rows, kAtrWindow))
     return Fast::declined;
   double* out = nullptr;
@@ -98,10 +105,10 @@ constexpr SupertrendLine kSupertrends[] = {
      N::f3_0, S::SUPERT_10_3_0, S::Supertrend_10_3},
 };
 
-Fast native_supertrend(frame::WorkingCopy& df, PyObject* supertrend, const Prices& p,
+template <class May>
+Fast native_supertrend(frame::WorkingCopy& df, May&& may, const Prices& p,
                        const SupertrendLine& st) noexcept {
-  auto in = kernel_inputs(df, [&] { return libraries::may_stand_in_for_supertrend(supertrend, df.native_index()); },
-                          p.high.get(), p.low.get(), p.close.get());
+  auto in = kernel_inputs(df, may, p.high.get(), p.low.get(), p.close.get());
   const auto length = static_cast<std::int64_t>(value_of(st.length));
   const double multiplier = value_of(st.multiplier);
   if (!in.ready ||
@@ -117,8 +124,9 @@ Fast native_supertrend(frame::WorkingCopy& df, PyObject* supertrend, const Price
 
 constexpr std::int64_t kRsiWindow = 14;  // vbt.RSI.run's default window
 
-Fast native_rsi(frame::WorkingCopy& df, PyObject* run, PyObject* close) noexcept {
-  auto in = kernel_inputs(df, [&] { return libraries::may_stand_in_for_vbt(libraries::Path::rsi, run); }, close);
+template <class May>
+Fast native_rsi(frame::WorkingCopy& df, May&& may, PyObject* close) noexcept {
+  auto in = kernel_inputs(df, may, close);
   if (!in.ready || !kernels::rsi_in_domain(in[0], in.rows, kRsiWindow)) return Fast::declined;
   double* out = nullptr;
   frame::Column rsi = df.new_column(out);
@@ -138,9 +146,9 @@ struct NativeMacd {
   explicit operator bool() const noexcept { return bool(macd); }
 };
 
-Fast native_macd(frame::WorkingCopy& df, PyObject* run, PyObject* close,
-                 NativeMacd& lines) noexcept {
-  auto in = kernel_inputs(df, [&] { return libraries::may_stand_in_for_vbt(libraries::Path::macd, run); }, close);
+template <class May>
+Fast native_macd(frame::WorkingCopy& df, May&& may, PyObject* close, NativeMacd& lines) noexcept {
+  auto in = kernel_inputs(df, may, close);
   if (!in.ready || !kernels::macd_in_domain(in[0], in.rows, kMacdFast, kMacdSlow, kMacdSignal))
     return Fast::declined;
   double *macd = nullptr, *signal = nullptr;
@@ -162,6 +170,16 @@ Fast native_averages(frame::WorkingCopy& df) noexcept {
     if (!mean) return Fast::failed;
     df.hold(a.name, std::move(mean));
   }
+  return Fast::taken;
+}
+
+// RSI_Signal from an RSI held natively.
+Fast native_rsi_signal(frame::WorkingCopy& df) noexcept {
+  frame::Column rsi = df.values(S::RSI);
+  if (!rsi) return Fast::declined;
+  frame::Column mean = df.rolling_mean(rsi.view, static_cast<Py_ssize_t>(value_of(N::i20)));
+  if (!mean) return Fast::failed;
+  df.hold(S::RSI_Signal, std::move(mean));
   return Fast::taken;
 }
 
@@ -189,7 +207,7 @@ bool add_atr_and_averages(Runner& body, frame::WorkingCopy& df) noexcept {
     if (!run) return false;
     Prices p = fetch_prices(df);
     if (!p) return false;
-    return fast_or_general([&] { return native_atr(df, run.get(), p); }, [&] {
+    return fast_or_general([&] { return native_atr(df, vbt_may(libraries::Path::atr, run.get()), p); }, [&] {
       Ref result = frame::call(run.get(),
                                {p.high.get(), p.low.get(), p.close.get(), num(N::i14)},
                                state::kw_window);
@@ -214,7 +232,7 @@ bool add_supertrends(Runner& body, frame::WorkingCopy& df) noexcept {
     if (!supertrend) return false;
     Prices p = body.at(st.fetch, [&] { return fetch_prices(df); });
     if (!p) return false;
-    Fast native = body.at(st.call, [&] { return native_supertrend(df, supertrend.get(), p, st); });
+    Fast native = body.at(st.call, [&] { return native_supertrend(df, [&] { return libraries::may_stand_in_for_supertrend(supertrend.get(), df.native_index()); }, p, st); });
     if (native == Fast::failed) return false;
     if (native == Fast::taken) continue;
     Ref table = body.at(st.call, [&] {
@@ -244,7 +262,7 @@ bool add_momentum(Runner& body, frame::WorkingCopy& df, Ref& macd) noexcept {
     if (!run) return false;
     Ref close = df.column(S::Close);
     if (!close) return false;
-    return fast_or_general([&] { return native_rsi(df, run.get(), close.get()); }, [&] {
+    return fast_or_general([&] { return native_rsi(df, vbt_may(libraries::Path::rsi, run.get()), close.get()); }, [&] {
       Ref result = frame::call(run.get(), {close.get()});
       if (!result) return false;
       Ref rsi = frame::attr(result.get(), S::rsi);
@@ -253,14 +271,7 @@ bool add_momentum(Runner& body, frame::WorkingCopy& df, Ref& macd) noexcept {
   });
   if (!ok) return false;
   ok = body.at(Stmt::rsi_signal, [&] {
-    auto native = [&] {
-      frame::Column rsi = df.values(S::RSI);
-      if (!rsi) return Fast::declined;
-      frame::Column mean = df.rolling_mean(rsi.view, static_cast<Py_ssize_t>(value_of(N::i20)));
-      if (!mean) return Fast::failed;
-      df.hold(S::RSI_Signal, std::move(mean));
-      return Fast::taken;
-    };
+    auto native = [&] { return native_rsi_signal(df); };
     auto general = [&] {
       Ref rsi = df.column(S::RSI);
       if (!rsi) return false;
@@ -276,7 +287,7 @@ bool add_momentum(Runner& body, frame::WorkingCopy& df, Ref& macd) noexcept {
     if (!run) return false;
     Ref close = df.column(S::Close);
     if (!close) return false;
-    return fast_or_general([&] { return native_macd(df, run.get(), close.get(), lines); }, [&] {
+    return fast_or_general([&] { return native_macd(df, vbt_may(libraries::Path::macd, run.get()), close.get(), lines); }, [&] {
       macd = frame::call(run.get(), {close.get()});
       return bool(macd);
     });
@@ -293,6 +304,25 @@ bool add_momentum(Runner& body, frame::WorkingCopy& df, Ref& macd) noexcept {
     Ref line = frame::attr(macd.get(), S::signal);
     return line && df.set(S::MACD_Signal, line.get()) == 0;
   });
+}
+
+Fast add_all_natively(frame::WorkingCopy& df) noexcept {
+  if (!df.native()) return Fast::declined;
+  auto yes = [] { return true; };
+  Prices p = fetch_prices(df);
+  if (!p) return Fast::failed;
+  Fast done = native_atr(df, yes, p);
+  if (done == Fast::taken) done = native_averages(df);
+  for (const SupertrendLine& st : kSupertrends)
+    if (done == Fast::taken) done = native_supertrend(df, yes, p, st);
+  if (done == Fast::taken) done = native_rsi(df, yes, p.close.get());
+  if (done == Fast::taken) done = native_rsi_signal(df);
+  NativeMacd lines;
+  if (done == Fast::taken) done = native_macd(df, yes, p.close.get(), lines);
+  if (done != Fast::taken) return done;
+  df.hold(S::MACD, std::move(lines.macd));
+  df.hold(S::MACD_Signal, std::move(lines.signal));
+  return Fast::taken;
 }
 
 }  // namespace tavrin::enrichment

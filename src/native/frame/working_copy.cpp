@@ -82,6 +82,7 @@ int WorkingCopy::set(S name, PyObject* value) noexcept {
     }
     held_[s] = Column{};
   }
+  written_ = true;
   return set_column(df_.get(), str(name), value);
 }
 
@@ -92,6 +93,7 @@ int WorkingCopy::set(PyObject* name, PyObject* value) noexcept {
     if (same < 0) return -1;
     if (same) held_[s] = Column{};
   }
+  written_ = true;
   return set_column(df_.get(), name, value);
 }
 
@@ -138,6 +140,7 @@ int WorkingCopy::write(int s) noexcept {
   if (s < 0 || !held_[s]) return 0;
   Ref array = Ref::borrow(held_[s].owner.get());
   held_[s] = Column{};
+  written_ = true;
   return set_column(df_.get(), str(columns::kHeld[s]), array.get());
 }
 

@@ -31,6 +31,11 @@ class WorkingCopy {
   WorkingCopy() noexcept = default;  // no table: a failed step
 
   explicit operator bool() const noexcept { return bool(df_); }
+  // The table itself, for the result frame built from its blocks.
+  PyObject* table() const noexcept { return df_.get(); }
+  // No column has been written into the table through pandas: its blocks are
+  // still those the copy made.
+  bool untouched() const noexcept { return !written_; }
 
   // Decides, once the required columns are known to be there, whether columns
   // may be held natively. Never fails: a doubt means "no".
@@ -92,6 +97,7 @@ class WorkingCopy {
   Ref index_;
   Py_ssize_t rows_ = 0;
   bool native_ = false;
+  bool written_ = false;
   int float_index_ = -1;  // not read yet: only a kernel asks
   std::array<Column, columns::kHeld.size()> held_{};
 };

@@ -790,6 +790,17 @@ bool may_stand_in(Path path, PyObject* index) noexcept {
          PyMethod_GET_SELF(run.get()) == ind.cls;
 }
 
+bool may_score_unloaded() noexcept {
+  if (!may_stand_in(Path::table)) return false;
+  // What the module's aliases np and pd would be, were it loaded now.
+  auto holds = [](PyObject* module, const char* name, PyObject* member) {
+    Ref now = lookup(module, {name});
+    return now.get() == member;
+  };
+  return holds(g.types.pandas, "Series", reinterpret_cast<PyObject*>(g.types.series)) &&
+         holds(g.types.numpy, "where", g.types.np_where);
+}
+
 unsigned answers() noexcept {
   unsigned out = 0;
   for (int i = 0; i < 3; ++i) {

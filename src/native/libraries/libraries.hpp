@@ -84,6 +84,11 @@ bool may_score() noexcept;
 // fails.
 bool may_stand_in(Path path, PyObject* index = nullptr) noexcept;
 
+// may_score() for a caller computing without the module: the table
+// operations intact, and pandas.Series and numpy.where what the module's
+// aliases would find, were it loaded now. Never fails.
+bool may_score_unloaded() noexcept;
+
 // Every question one call asks, for the state of this moment, one bit per
 // Path (the Supertrend question twice and without the index check, the table
 // bit with the score's): what the benchmark times.

@@ -2,6 +2,7 @@
 
 #include "core/runner.hpp"
 #include "enrichment/enrichment.hpp"
+#include "libraries/libraries.hpp"
 #include "scoring/scoring.hpp"
 
 namespace tavrin {
@@ -27,6 +28,32 @@ Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line, bool compo
   Runner body;
   Ref result = compute(body, df, signal_window, components);
   if (!result) failed_line = body.line();
+  return result;
+}
+
+Ref run_unloaded(PyObject* price_table, PyObject* signal_window, bool& served) noexcept {
+  served = false;
+  using libraries::Path;
+  // The first question captures numpy and pandas if no load has.
+  if (!libraries::may_stand_in(Path::table)) return {};
+  const auto& types = libraries::types();
+  if (!types.dataframe || Py_TYPE(price_table) != types.dataframe || !PyLong_CheckExact(signal_window))
+    return {};
+  frame::WorkingCopy df = frame::WorkingCopy::copy_of(price_table);
+  if (!df) return {};
+  for (S name : {S::Date, S::Open, S::High, S::Low, S::Close}) {
+    int present = df.has_column(str(name));
+    if (present <= 0) return {};
+  }
+  df.decide_native();
+  if (!df.native()) return {};
+  for (Path path : {Path::atr, Path::rsi, Path::macd, Path::supertrend})
+    if (!libraries::may_stand_in(path, df.native_index())) return {};
+  if (!libraries::may_score_unloaded()) return {};
+  Fast outcome = enrichment::add_all_natively(df);
+  if (outcome != Fast::taken) return {};
+  Ref result = scoring::finish_natively(df, signal_window, outcome);
+  served = outcome == Fast::taken;
   return result;
 }
 

@@ -11,4 +11,12 @@ namespace tavrin {
 Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line,
              bool components = false) noexcept;
 
+// The same result without the module: for a process in which vectorbt is not
+// imported, when the libraries' home says the kernels would stand in for every
+// indicator of this call and the result can be built from the working copy's
+// blocks. `served` says whether it did; when it did not, the result is empty
+// and an exception is set only if a table operation failed (the caller then
+// calls the module, which makes the same operations again).
+Ref run_unloaded(PyObject* df, PyObject* signal_window, bool& served) noexcept;
+
 }  // namespace tavrin

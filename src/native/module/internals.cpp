@@ -11,6 +11,8 @@
 #include "kernels/rsi.hpp"
 #include "kernels/supertrend.hpp"
 #include "libraries/libraries.hpp"
+#include "core/state.hpp"
+#include "module/body.hpp"
 #include "module/entry.hpp"
 
 #include <bit>
@@ -215,6 +217,21 @@ PyObject* py_supertrend_in_domain(PyObject*, PyObject* args) noexcept {
 
 // --- module ------------------------------------------------------------------
 
+// compute_unloaded(df, signal_window): _compute_strength's result computed
+// without loading _tavrin_formula (and so vectorbt), or None when this table
+// or the process needs the module.
+PyObject* py_compute_unloaded(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "compute_unloaded() takes 2 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  if (state::create_constants() < 0) return nullptr;
+  bool served = false;
+  Ref result = run_unloaded(args[0], args[1], served);
+  if (served || PyErr_Occurred()) return result.release();
+  Py_RETURN_NONE;
+}
+
 // The guard's answers for the state of this moment, one bit per path (ATR,
 // RSI, MACD, Supertrend, table): for the tests and the benchmark.
 PyObject* py_guard_answers(PyObject*, PyObject*) noexcept {
@@ -240,6 +257,10 @@ PyMethodDef methods[] = {
      "has not looked the library up"},
     {"guard_answers", py_guard_answers, METH_NOARGS,
      "guard_answers() -> int: bit 0 ATR, 1 RSI, 2 MACD, 3 Supertrend, 4 table operations"},
+    {"compute_unloaded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compute_unloaded)),
+     METH_FASTCALL,
+     "compute_unloaded(df, signal_window) -> _compute_strength(df, signal_window), computed\n"
+     "without loading the module, or None where the module is needed."},
     {"compute_components",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry::call_components)),
      METH_FASTCALL | METH_KEYWORDS,

@@ -1,6 +1,7 @@
 #include "scoring/scoring.hpp"
 
 #include "frame/frame.hpp"
+#include "frame/result.hpp"
 #include "core/names.hpp"
 #include "core/state.hpp"
 #include "libraries/libraries.hpp"
@@ -57,8 +58,8 @@ Ref score_general(Runner& body, frame::WorkingCopy& df) noexcept {
 // would make is numpy's or pandas' own on float64 columns: then the result is
 // the same to the bit and nothing else can tell the difference. False (no
 // exception) when that does not hold.
-Fast score_native(frame::WorkingCopy& df, Strength& out) noexcept {
-  if (!df.native() || !libraries::may_score()) return Fast::declined;
+Fast score_native(frame::WorkingCopy& df, Strength& out, bool asked = false) noexcept {
+  if (!df.native() || !(asked || libraries::may_score())) return Fast::declined;
   constexpr std::size_t kCols = kScoredColumns.size();
   frame::Column columns[kCols];
   ColumnView views[kCols];
@@ -72,6 +73,19 @@ Fast score_native(frame::WorkingCopy& df, Strength& out) noexcept {
   score_rows(views, df.rows(), scores);
   for (frame::Column& c : columns) c = frame::Column{};
   df.release_read_by(columns::Reads::score);
+  return Fast::taken;
+}
+
+// Technical_Strength from the native scores and a held ATR_14.
+Fast scale_native(frame::WorkingCopy& df, const Strength& strength) noexcept {
+  if (!strength.column) return Fast::declined;
+  frame::Column atr = df.values(S::ATR_14);
+  if (!atr) return Fast::declined;
+  double* out = nullptr;
+  frame::Column scaled = df.new_column(out);
+  if (!scaled) return Fast::failed;
+  for (Py_ssize_t i = 0; i < df.rows(); ++i) out[i] = strength.column.view.at(i) * atr.view.at(i);
+  df.hold(S::Technical_Strength, std::move(scaled));
   return Fast::taken;
 }
 
@@ -109,18 +123,7 @@ Strength score(Runner& body, frame::WorkingCopy& df) noexcept {
 Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* signal_window,
            bool components) noexcept {
   bool ok = body.at(Stmt::scaled, [&] {
-    auto native = [&] {
-      if (!strength.column) return Fast::declined;
-      frame::Column atr = df.values(S::ATR_14);
-      if (!atr) return Fast::declined;
-      double* out = nullptr;
-      frame::Column scaled = df.new_column(out);
-      if (!scaled) return Fast::failed;
-      for (Py_ssize_t i = 0; i < df.rows(); ++i)
-        out[i] = strength.column.view.at(i) * atr.view.at(i);
-      df.hold(S::Technical_Strength, std::move(scaled));
-      return Fast::taken;
-    };
+    auto native = [&] { return scale_native(df, strength); };
     auto general = [&] {
       Ref atr = df.column(S::ATR_14);
       if (!atr) return false;
@@ -132,14 +135,20 @@ Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* s
     return fast_or_general(native, general);
   });
   if (!ok) return {};
+  // When the result can be built from the working copy's blocks, the two
+  // computed columns go straight into it and are never written to the copy.
+  frame::Result result;
+  frame::Column scaled, signal;
   ok = body.at(Stmt::signal, [&] {
     auto native = [&] {
       Py_ssize_t w = native_window(signal_window);
       if (!w) return Fast::declined;
-      frame::Column scaled = df.values(S::Technical_Strength);
+      scaled = df.values(S::Technical_Strength);
       if (!scaled) return Fast::declined;
-      frame::Column signal = df.rolling_mean(scaled.view, w);
-      if (!signal || df.write(S::Technical_Strength) < 0 ||
+      signal = df.rolling_mean(scaled.view, w);
+      if (!signal) return Fast::failed;
+      if (!components && (result = frame::Result::plan(df))) return Fast::taken;
+      if (df.write(S::Technical_Strength) < 0 ||
           df.set(S::Technical_Strength_Signal, signal.owner.get()) < 0)
         return Fast::failed;
       return Fast::taken;
@@ -154,6 +163,7 @@ Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* s
   });
   if (!ok) return {};
   return body.at(Stmt::result, [&] {
+    if (result) return result.build(df, scaled, signal);
     if (!components)
       return df.select({S::Date, S::Close, S::Technical_Strength, S::Technical_Strength_Signal});
     Ref score = strength.column ? as_series(df, strength) : Ref::borrow(strength.series.get());
@@ -161,6 +171,22 @@ Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* s
     return df.select({S::Date, S::Close, S::Technical_Strength, S::Technical_Strength_Signal,
                       S::Score, S::ATR_14});
   });
+}
+
+Ref finish_natively(frame::WorkingCopy& df, PyObject* signal_window, Fast& outcome) noexcept {
+  Strength strength;
+  outcome = score_native(df, strength, /*asked=*/true);
+  if (outcome == Fast::taken) outcome = scale_native(df, strength);
+  if (outcome != Fast::taken) return {};
+  outcome = Fast::declined;
+  Py_ssize_t w = native_window(signal_window);
+  frame::Column scaled = df.values(S::Technical_Strength);
+  frame::Result result = w && scaled ? frame::Result::plan(df) : frame::Result();
+  if (!result) return {};
+  frame::Column signal = df.rolling_mean(scaled.view, w);
+  Ref frame = signal ? result.build(df, scaled, signal) : Ref();
+  outcome = frame ? Fast::taken : Fast::failed;
+  return frame;
 }
 
 }  // namespace tavrin::scoring

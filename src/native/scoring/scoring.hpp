@@ -22,4 +22,11 @@ Strength score(Runner& body, frame::WorkingCopy& df) noexcept;
 Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* signal_window,
            bool components = false) noexcept;
 
+// The score, Technical_Strength, the signal line and the result frame built
+// from the working copy's blocks, all natively, for a call made without the
+// module (after enrichment::add_all_natively). `outcome` says which: taken
+// (the result), declined (empty, no exception: some step would go through
+// pandas) or failed (empty, the exception set).
+Ref finish_natively(frame::WorkingCopy& df, PyObject* signal_window, Fast& outcome) noexcept;
+
 }  // namespace tavrin::scoring

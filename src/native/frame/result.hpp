@@ -1,0 +1,49 @@
+// The result frame, df[["Date", "Close", "Technical_Strength",
+// "Technical_Strength_Signal"]], built straight from the working copy's blocks.
+//
+// Through pandas the last statements insert the two computed columns into the
+// working copy (each insert copies its array and rebuilds the column index)
+// and then select the four columns (an indexer, a new column index, a take
+// over the blocks). When the working copy is a plain DataFrame that pandas
+// alone has touched since its copy was made and that nothing outside the call
+// can see, the frame that selection would return is known block by block:
+// views of the Date and Close blocks sharing their copy-on-write references,
+// one block for each computed column, the column index taken from the copy's,
+// the copy's attrs and flags, and `_is_copy` naming the copy. Here it is made
+// by the same pandas calls that selection makes for each of those parts, and
+// nothing else.
+#pragma once
+
+#include "core/ref.hpp"
+#include "frame/working_copy.hpp"
+
+namespace tavrin::frame {
+
+class Result {
+ public:
+  // Whether the result can be built here, decided before the two computed
+  // columns would be written to the working copy (their writes are left out
+  // when it can). Never fails: a doubt means "no", with no exception.
+  static Result plan(WorkingCopy& df) noexcept;
+  Result() noexcept = default;
+  explicit operator bool() const noexcept { return bool(date_.block); }
+
+  // The result frame, from the two computed columns (each of the copy's rows,
+  // arrays no one else holds). Empty with the exception set on failure.
+  Ref build(WorkingCopy& df, const Column& scaled, const Column& signal) noexcept;
+
+ private:
+  // Where a selected column of the working copy lives.
+  struct Source {
+    Ref block;           // its block
+    Py_ssize_t loc = 0;  // its row in the block's values
+    Ref label;           // its label as the copy's column index holds it
+    bool view = true;    // a sliced view of the block, else a shallow copy of it
+  };
+  Source date_, close_;
+  Ref manager_;       // the copy's BlockManager
+  Ref columns_name_;  // the copy's column index name
+  Py_ssize_t columns_ = 0;
+};
+
+}  // namespace tavrin::frame
