@@ -47,9 +47,13 @@ test-asan: setup
 bench: setup
 	$(VPY) benchmarks/bench.py
 
-# Longer differential fuzzing with atheris, outside the suite.
+# Longer differential fuzzing, outside the suite: atheris for FUZZ_SECONDS,
+# or FUZZ_INPUTS random inputs over FUZZ_PROCS processes, e.g.
+#   make fuzz FUZZ_INPUTS=100000 FUZZ_PROCS=8
+FUZZ_SECONDS ?= 60
+FUZZ_PROCS ?= 4
 fuzz: setup
-	bash tools/fuzz.sh
+	FUZZ_INPUTS="$(FUZZ_INPUTS)" FUZZ_PROCS="$(FUZZ_PROCS)" bash tools/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build $(VENV)
