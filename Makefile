@@ -12,7 +12,7 @@ PYTHON ?= $(shell \
   if python3.13 -c 'import sys' >/dev/null 2>&1; then command -v python3.13; \
   else ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1; fi)
 
-.PHONY: all setup test test-asan demo bench fuzz clean
+.PHONY: all setup test test-asan test-faults demo bench fuzz clean
 
 all: test
 
@@ -43,6 +43,18 @@ demo: setup
 # UndefinedBehaviorSanitizer and run by the release interpreter.
 test-asan: setup
 	bash tools/test-asan.sh
+
+# Fails each allocation of a call in turn, Python's and C's, and checks every
+# outcome (tools/faults/run.py says what is checked). FAULTS_ARGS adds to it,
+# e.g. FAULTS_ARGS="--every 7" for every 7th point.
+FAULTS_LIB := build/faults/libfailmalloc.so
+$(FAULTS_LIB): tools/faults/failmalloc.c $(VENV)/.deps
+	mkdir -p $(dir $@)
+	$(CC) -O2 -shared -fPIC -Wall -Wextra \
+	  -I"$$($(VPY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" $< -o $@
+
+test-faults: setup $(FAULTS_LIB)
+	LD_PRELOAD=$(CURDIR)/$(FAULTS_LIB) OPENBLAS_NUM_THREADS=1 $(VPY) tools/faults/run.py $(FAULTS_ARGS)
 
 bench: setup
 	$(VPY) benchmarks/bench.py
