@@ -55,12 +55,17 @@ sys.path.insert(0, str(ROOT / "tests"))
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-OWN_FILES = ("tavrin_strength/_tavrin_formula", os.sep + "tavrin_strength" + os.sep)
+NATIVE_FILE = "tavrin_strength/_tavrin_formula"  # the file of the module's traceback entries
+PACKAGE_DIR = os.sep + "tavrin_strength" + os.sep
 CHILD_SECONDS = 120
 
 
 def is_own(filename: str) -> bool:
-    return filename.startswith(OWN_FILES[0]) or OWN_FILES[1] in filename and "_reference" not in filename
+    """A frame of this package: the native module's entry, or the Python
+    layer (the plain reading, the control, excepted)."""
+    if filename.startswith(NATIVE_FILE):
+        return True
+    return PACKAGE_DIR in filename and not filename.endswith("_reference.py")
 
 
 # --- the calls ------------------------------------------------------------------
