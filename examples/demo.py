@@ -1,7 +1,9 @@
 """Technical strength of the S&P 500, from the daily bars that ship with arch.
 
 Run with ``make demo``. Prints the last rows of the result and writes a chart
-of the last two years to examples/out/sp500_strength.png.
+of the last two years to examples/out/sp500_strength.png, and the same chart as
+an interactive page (hover for every value of a day) to
+examples/out/sp500_strength.html.
 """
 
 from __future__ import annotations
@@ -11,11 +13,11 @@ import pathlib
 import pandas as pd
 from arch.data import sp500
 
-from tavrin_strength import compute_strength, plot_strength
+from tavrin_strength import compute_strength
+from tavrin_strength._plot import save_chart
 
-OUT = pathlib.Path(__file__).resolve().parent / "out" / "sp500_strength.png"
+OUT = pathlib.Path(__file__).resolve().parent / "out"
 SIGNAL_WINDOW = 60
-CHART_BARS = 504  # about two years of trading days
 
 
 def main() -> None:
@@ -28,15 +30,16 @@ def main() -> None:
     with pd.option_context("display.width", 120, "display.max_columns", None):
         print(result.tail(10).to_string(index=False))
 
-    recent = result.tail(CHART_BARS)
-    fig = plot_strength(
-        recent,
-        title=f"S&P 500: close and technical strength, last {CHART_BARS} trading days",
-        signal_window=SIGNAL_WINDOW,
-    )
-    OUT.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(OUT, dpi=120)
-    print(f"chart written to {OUT}")
+    # The chart shows the last two years by default (last="all" for all twenty).
+    OUT.mkdir(parents=True, exist_ok=True)
+    for name in ("sp500_strength.png", "sp500_strength.html"):
+        save_chart(
+            result,
+            OUT / name,
+            title="S&P 500: close and technical strength, last two years",
+            signal_window=SIGNAL_WINDOW,
+        )
+        print(f"chart written to {OUT / name}")
 
 
 if __name__ == "__main__":
