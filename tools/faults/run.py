@@ -251,6 +251,10 @@ def crash_frames(errfile: str) -> tuple[str, str]:
     py = re.search(r'File "([^"]+)", line (\d+) in (\S+)', text)
     py_frame = f"{short(py.group(1))}:{py.group(2)} in {py.group(3)}" if py else "?"
     c_frame = "?"
+    report = re.search(r"ERROR: AddressSanitizer.*|runtime error:.*", text)
+    if report:  # under the sanitizers: their report says where
+        ours = "_tavrin_formula" in text.split(report.group(0), 1)[1]
+        return py_frame, f"sanitizer: {report.group(0)[:100]}" + (" (in _tavrin_formula)" if ours else "")
     if "C stack" in text:
         lines = text.split("C stack (innermost first):", 1)[1].strip().splitlines()
         # Our handler, the signal trampoline, then libc's raise/abort for an abort.
