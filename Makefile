@@ -12,7 +12,7 @@ PYTHON ?= $(shell \
   if python3.13 -c 'import sys' >/dev/null 2>&1; then command -v python3.13; \
   else ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1; fi)
 
-.PHONY: all setup test test-asan demo bench fuzz clean
+.PHONY: all setup test test-asan test-faults demo bench fuzz clean
 
 all: test
 
@@ -44,12 +44,28 @@ demo: setup
 test-asan: setup
 	bash tools/test-asan.sh
 
+# Fails each allocation of a call in turn, Python's and C's, and checks every
+# outcome (tools/faults/run.py says what is checked). FAULTS_ARGS adds to it,
+# e.g. FAULTS_ARGS="--every 7" for every 7th point.
+FAULTS_LIB := build/faults/libfailmalloc.so
+$(FAULTS_LIB): tools/faults/failmalloc.c $(VENV)/.deps
+	mkdir -p $(dir $@)
+	$(CC) -O2 -shared -fPIC -Wall -Wextra \
+	  -I"$$($(VPY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" $< -o $@
+
+test-faults: setup $(FAULTS_LIB)
+	LD_PRELOAD=$(CURDIR)/$(FAULTS_LIB) OPENBLAS_NUM_THREADS=1 $(VPY) tools/faults/run.py $(FAULTS_ARGS)
+
 bench: setup
 	$(VPY) benchmarks/bench.py
 
-# Longer differential fuzzing with atheris, outside the suite.
+# Longer differential fuzzing, outside the suite: atheris for FUZZ_SECONDS,
+# or FUZZ_INPUTS random inputs over FUZZ_PROCS processes, e.g.
+#   make fuzz FUZZ_INPUTS=100000 FUZZ_PROCS=8
+FUZZ_SECONDS ?= 60
+FUZZ_PROCS ?= 4
 fuzz: setup
-	bash tools/fuzz.sh
+	FUZZ_INPUTS="$(FUZZ_INPUTS)" FUZZ_PROCS="$(FUZZ_PROCS)" bash tools/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build $(VENV)

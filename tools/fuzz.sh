@@ -2,7 +2,12 @@
 # Longer differential fuzzing of the module against the plain pandas reading.
 #
 #   bash tools/fuzz.sh [SECONDS] [libFuzzer options...]     (default: 60 s)
+#   FUZZ_INPUTS=100000 FUZZ_PROCS=8 [FUZZ_SEED=1] bash tools/fuzz.sh
 #
+# With FUZZ_INPUTS, a given number of random inputs (the same draws as the
+# atheris harness) run over FUZZ_PROCS processes, and the run reports inputs,
+# disagreements and crashes (tests/fuzz/driver.py; each input replays alone
+# by its number). Otherwise atheris runs for SECONDS:
 # atheris is installed here only, into build/fuzz-site, and is not part of the
 # locked environment. The corpus is kept in build/fuzz-corpus between runs and
 # an input that makes the two disagree is saved in build/fuzz-artifacts/;
@@ -20,6 +25,11 @@ case "$SECONDS_GIVEN" in
   ''|*[!0-9]*) echo "usage: $0 [SECONDS] [libFuzzer options...]" >&2; exit 2 ;;
 esac
 [ -x "$VPY" ] || { echo "no $VPY: run make setup first" >&2; exit 1; }
+
+if [ -n "${FUZZ_INPUTS:-}" ]; then
+  exec "$VPY" tests/fuzz/driver.py --inputs "$FUZZ_INPUTS" --procs "${FUZZ_PROCS:-4}" \
+    --seed "${FUZZ_SEED:-1}"
+fi
 
 SITE=build/fuzz-site
 CORPUS=build/fuzz-corpus

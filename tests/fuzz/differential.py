@@ -238,3 +238,45 @@ MISSING = _MISSING
 # --- generated tables (fuzz/tables.py, which imports no indicator library) ----
 
 from fuzz.tables import DTYPES, INDEX_KINDS, TableSpec, build_table  # noqa: E402,F401
+
+
+# --- one drawn call -----------------------------------------------------------
+
+_MISSING_SHARES = [0.0, 0.0, 0.01, 0.1, 0.5, 0.95, 1.0]
+_INFINITE_SHARES = [0.0, 0.0, 0.005, 0.1, 0.5]
+_BLANK = [(), (), (), ("Close",), ("High",), ("Low",), ("High", "Low"), ("Open",),
+          ("Open", "High", "Low", "Close")]
+_DROP = [None] * 8 + list(REQUIRED)
+
+
+def draw_call(fdp) -> tuple[TableSpec, int, object]:
+    """A table, a signal_window and a copy-on-write setting drawn from `fdp`,
+    which answers as atheris.FuzzedDataProvider does (the atheris harness
+    passes one; tests/fuzz/driver.py a seeded random stand-in)."""
+    rows = fdp.ConsumeIntInRange(0, 40) if fdp.ConsumeBool() else fdp.ConsumeIntInRange(0, 420)
+    spec = TableSpec(
+        rows=rows,
+        seed=fdp.ConsumeUInt(4),
+        missing=fdp.PickValueInList(_MISSING_SHARES),
+        infinities=fdp.PickValueInList(_INFINITE_SHARES),
+        flat=fdp.ConsumeProbability() < 0.1,
+        blank=fdp.PickValueInList(_BLANK),
+        index=fdp.PickValueInList(list(INDEX_KINDS)),
+        dtype=fdp.PickValueInList(list(DTYPES)),
+        shuffle_columns=fdp.ConsumeBool(),
+        extra=fdp.ConsumeBool(),
+        collide=fdp.ConsumeProbability() < 0.3,
+        wide=fdp.ConsumeProbability() < 0.2,
+        drop=fdp.PickValueInList(_DROP),
+    )
+    kind = fdp.ConsumeIntInRange(0, 3)
+    if kind == 0:
+        window = fdp.PickValueInList([60, 0, 1, 2, -1, 2**63 - 1, 2**63, -(2**63)])
+    elif kind == 1:
+        window = fdp.ConsumeIntInRange(-3, rows + 3)
+    elif kind == 2:
+        window = fdp.ConsumeIntInRange(rows, rows + 5000)
+    else:
+        window = fdp.ConsumeInt(8)
+    cow = fdp.PickValueInList([True, True, False, "warn"])
+    return spec, window, cow

@@ -22,45 +22,13 @@ import pandas as pd
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
 with atheris.instrument_imports(include=["fuzz.differential", "tavrin_strength._reference"]):
-    from fuzz.differential import DTYPES, INDEX_KINDS, REQUIRED, TableSpec, build_table, compare
+    from fuzz.differential import TableSpec, build_table, compare, draw_call
 
 warnings.filterwarnings("ignore", category=RuntimeWarning)
 
-MISSING = [0.0, 0.0, 0.01, 0.1, 0.5, 0.95, 1.0]
-INFINITIES = [0.0, 0.0, 0.005, 0.1, 0.5]
-BLANK = [(), (), (), ("Close",), ("High",), ("Low",), ("High", "Low"), ("Open",), ("Open", "High", "Low", "Close")]
-DROP = [None] * 8 + list(REQUIRED)
 
-
-def spec_and_window(data: bytes) -> tuple[TableSpec, int]:
-    fdp = atheris.FuzzedDataProvider(data)
-    rows = fdp.ConsumeIntInRange(0, 40) if fdp.ConsumeBool() else fdp.ConsumeIntInRange(0, 420)
-    spec = TableSpec(
-        rows=rows,
-        seed=fdp.ConsumeUInt(4),
-        missing=fdp.PickValueInList(MISSING),
-        infinities=fdp.PickValueInList(INFINITIES),
-        flat=fdp.ConsumeProbability() < 0.1,
-        blank=fdp.PickValueInList(BLANK),
-        index=fdp.PickValueInList(list(INDEX_KINDS)),
-        dtype=fdp.PickValueInList(list(DTYPES)),
-        shuffle_columns=fdp.ConsumeBool(),
-        extra=fdp.ConsumeBool(),
-        collide=fdp.ConsumeProbability() < 0.3,
-        wide=fdp.ConsumeProbability() < 0.2,
-        drop=fdp.PickValueInList(DROP),
-    )
-    kind = fdp.ConsumeIntInRange(0, 3)
-    if kind == 0:
-        window = fdp.PickValueInList([60, 0, 1, 2, -1, 2**63 - 1, 2**63, -(2**63)])
-    elif kind == 1:
-        window = fdp.ConsumeIntInRange(-3, rows + 3)
-    elif kind == 2:
-        window = fdp.ConsumeIntInRange(rows, rows + 5000)
-    else:
-        window = fdp.ConsumeInt(8)
-    cow = fdp.PickValueInList([True, True, False, "warn"])
-    return spec, window, cow
+def spec_and_window(data: bytes) -> tuple[TableSpec, int, object]:
+    return draw_call(atheris.FuzzedDataProvider(data))
 
 
 def test_one_input(data: bytes) -> None:

@@ -17,13 +17,13 @@ class DoubleBuffer {
   }
 
   // Takes the buffer of `array` if it is one-dimensional float64 of `rows`
-  // elements (writable when asked). False, with no exception, otherwise.
+  // elements (writable when asked). False otherwise: with the exception set
+  // when the buffer could not be taken (out of memory, no such buffer), with
+  // none when it was taken and is of another shape or type. The caller
+  // decides which of those is a failure.
   bool take(PyObject* array, Py_ssize_t rows, bool writable = false) noexcept {
     int flags = PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(array, &view_, flags) < 0) {
-      PyErr_Clear();
-      return false;
-    }
+    if (PyObject_GetBuffer(array, &view_, flags) < 0) return false;
     held_ = true;
     const char* f = view_.format ? view_.format : "B";
     if (*f == '<' || *f == '=' || *f == '@') ++f;

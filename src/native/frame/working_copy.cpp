@@ -53,7 +53,12 @@ Column WorkingCopy::from_series(PyObject* series) noexcept {
   // Extension arrays (masked, sparse, arrow) come back as their own types.
   if (Py_TYPE(values.get()) != libraries::types().ndarray) return c;
   DoubleBuffer buffer;
-  if (!buffer.take(values.get(), rows_)) return c;
+  // A column whose buffer cannot be read goes to pandas, which meets the
+  // same fault again if there is one.
+  if (!buffer.take(values.get(), rows_)) {
+    PyErr_Clear();
+    return c;
+  }
   c.view = {buffer.data(), buffer.stride()};
   c.owner = std::move(values);  // the array keeps its memory while referenced
   return c;
@@ -168,7 +173,9 @@ Column WorkingCopy::new_column(double*& data) noexcept {
   if (!array) return {};
   DoubleBuffer buffer;
   if (!buffer.take(array.get(), rows_, /*writable=*/true) || !buffer.contiguous()) {
-    PyErr_SetString(PyExc_SystemError, "numpy.empty gave an unexpected array");
+    // numpy's own failure (out of memory) is the one the caller gets.
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_SystemError, "numpy.empty gave an unexpected array");
     return {};
   }
   data = buffer.mutable_data();
