@@ -15,7 +15,7 @@ import time
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import make_bars
+from tests.bars import make_bars
 
 from tavrin_strength import compute_strength
 from tavrin_strength._plot import _format, bar_labels, bar_ticks, save_chart

@@ -22,7 +22,7 @@ import pytest
 import vectorbt
 
 import tavrin_strength._tavrin_formula as native
-from fuzz.differential import TableSpec, assert_same_bits, build_table, outcome
+from tests.fuzz.differential import TableSpec, assert_same_bits, build_table, outcome
 from tavrin_strength._reference import library_path
 
 # pandas_ta computes with the NaN and inf prices it is given.

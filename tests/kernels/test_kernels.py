@@ -12,8 +12,8 @@ import warnings
 import numpy as np
 import pytest
 
-from indicators import ATR, INDICATORS, MACD, MODULE_CALLS, RSI, SUPERTREND, first_difference
-from kernel_tables import KINDS, ORDINARY, base_bars, nan_with_bits, pick_length, table
+from tests.kernels.indicators import ATR, INDICATORS, MACD, MODULE_CALLS, RSI, SUPERTREND, first_difference
+from tests.kernels.kernel_tables import KINDS, ORDINARY, base_bars, nan_with_bits, pick_length, table
 from tavrin_strength._native import internals as K
 
 

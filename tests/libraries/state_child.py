@@ -15,7 +15,7 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "fuzz")]
+sys.path.insert(0, str(ROOT))  # the tests package
 
 STATE = sys.argv[1]
 if STATE == "numba_disable_jit":
@@ -25,7 +25,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pandas_ta as ta  # noqa: E402
 import vectorbt as vbt  # noqa: E402
-from differential import TableSpec, build_table, compare  # noqa: E402
+from tests.fuzz.differential import TableSpec, build_table, compare  # noqa: E402
 
 FE = {"upward": 0x800, "downward": 0x400, "toward_zero": 0xC00}
 

@@ -10,11 +10,10 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # the tests package
 
-import reach  # noqa: E402
-from children import run_together  # noqa: E402
+from tests.libraries import reach  # noqa: E402
+from tests.children import run_together  # noqa: E402
 
 from tavrin_strength._native import internals  # noqa: E402
 
