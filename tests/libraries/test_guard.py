@@ -35,7 +35,25 @@ def test_every_reach_entry_resolves_to_what_the_libraries_hold():
 
 
 def test_every_path_may_stand_in_in_the_default_state():
+    import tavrin_strength._tavrin_formula  # noqa: F401 - the answers of a loaded module
+
     assert internals.guard_answers() == 0b11111
+
+
+def test_the_answers_before_the_module_is_loaded():
+    # The guard has seen numpy and pandas (a vectorbt-free call asked it) but
+    # the module, whose namespace holds the score's aliases, is not loaded.
+    code = (
+        "import numpy, pandas, pandas_ta, sys\n"
+        "from tavrin_strength._native import internals\n"
+        "assert internals.guard_may_stand_in(4)\n"
+        "print(internals.guard_answers(), 'tavrin_strength._tavrin_formula' in sys.modules)\n"
+    )
+    done = run_together({"unloaded": ["-c", code]}, timeout=120)["unloaded"]
+    assert done.returncode == 0, done.report()
+    answers, loaded = done.stdout.split()
+    assert loaded == "False"
+    assert int(answers) & 0b10000, "the table operations may stand in before the module loads"
 
 
 # state -> whether the kernels may still stand in for every library call

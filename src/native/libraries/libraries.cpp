@@ -814,7 +814,10 @@ unsigned answers() noexcept {
   if (!g.vectorbt)
     for (int i = 0; i < 3; ++i)
       if (may_stand_in(static_cast<Path>(i))) out |= 1u << i;
-  if (g.types.numpy && default_fp_environment() && intact(bit(Path::table)) && may_score())
+  // The score's aliases live in the module's namespace; before the module is
+  // loaded they are what its load would bind.
+  if (g.types.numpy && default_fp_environment() && intact(bit(Path::table)) &&
+      (state::module ? may_score() : may_score_unloaded()))
     out |= bit(Path::table);
   return out;
 }
