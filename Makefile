@@ -12,7 +12,7 @@ PYTHON ?= $(shell \
   if python3.13 -c 'import sys' >/dev/null 2>&1; then command -v python3.13; \
   else ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1; fi)
 
-.PHONY: all setup test test-asan test-faults demo bench fuzz clean
+.PHONY: all setup test test-talib test-asan test-faults demo bench fuzz clean
 
 all: test
 
@@ -35,6 +35,30 @@ setup: $(VENV)/.installed
 # PYTEST_ARGS="-n 0" for one process.
 test: setup
 	$(VPY) -m pytest -q -n auto $(PYTEST_ARGS)
+
+# The same stack plus TA-Lib (requirements/talib.txt) in a second environment,
+# .venv-talib: pandas_ta then takes its ATR from TA-Lib. Runs the kernel,
+# guard and differential tests there.
+TVENV := .venv-talib
+TVPY := $(TVENV)/bin/python
+TALIB := requirements/talib.txt
+TALIB_TESTS := tests/kernels tests/libraries tests/test_talib.py tests/test_fuzz.py \
+  tests/test_reliability.py tests/test_hostile.py tests/test_native_indicators.py
+
+$(TVENV)/.deps: $(LOCK) $(TALIB)
+	@test -n "$(PYTHON)" || { echo "Python 3.13 not found: run make PYTHON=/path/to/python3.13" >&2; exit 1; }
+	$(PYTHON) -m venv $(TVENV)
+	$(TVPY) -m pip install --quiet --upgrade pip
+	$(TVPY) -m pip install --quiet -r $(LOCK) -r $(TALIB)
+	touch $@
+
+$(TVENV)/.installed: $(TVENV)/.deps $(SOURCES)
+	$(TVPY) -m pip install --quiet --no-build-isolation --no-deps .
+	$(TVPY) -m pip check
+	touch $@
+
+test-talib: $(TVENV)/.installed
+	$(TVPY) -m pytest -q -n auto $(TALIB_TESTS) $(PYTEST_ARGS)
 
 demo: setup
 	$(VPY) examples/demo.py
@@ -68,4 +92,4 @@ fuzz: setup
 	FUZZ_INPUTS="$(FUZZ_INPUTS)" FUZZ_PROCS="$(FUZZ_PROCS)" bash tools/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(TVENV)
