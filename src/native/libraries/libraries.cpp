@@ -1,6 +1,7 @@
 #include "libraries/libraries.hpp"
 
 #include "core/names.hpp"
+#include "core/state.hpp"
 #include "core/strings.hpp"
 
 #include <bit>
@@ -875,7 +876,8 @@ bool talib_atr(Ref& atr) noexcept {
 }
 
 bool may_score() noexcept {
-  return g.types.numpy && default_fp_environment() && intact(bit(Path::table)) &&
+  // No module loaded, no namespace to find the aliases in.
+  return state::module && g.types.numpy && default_fp_environment() && intact(bit(Path::table)) &&
          resolves_to(S::pd, S::Series, g.types.pandas, reinterpret_cast<PyObject*>(g.types.series)) &&
          resolves_to(S::np, S::where, g.types.numpy, g.types.np_where);
 }
