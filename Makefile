@@ -80,7 +80,8 @@ $(FAULTS_LIB): tools/faults/failmalloc.c $(VENV)/.deps
 test-faults: setup $(FAULTS_LIB)
 	LD_PRELOAD=$(CURDIR)/$(FAULTS_LIB) OPENBLAS_NUM_THREADS=1 $(VPY) tools/faults/run.py $(FAULTS_ARGS)
 
-bench: setup
+# Also times the whole call with TA-Lib installed, in .venv-talib.
+bench: setup $(TVENV)/.installed
 	$(VPY) benchmarks/bench.py
 
 # Longer differential fuzzing, outside the suite: atheris for FUZZ_SECONDS,
