@@ -139,11 +139,15 @@ Fast talib_supertrend(frame::WorkingCopy& df, May&& may, const Prices& p,
   Ref atr;
   if (!libraries::talib_atr(atr)) return Fast::failed;
   if (!atr) return Fast::declined;
+  // TA-Lib's own ATR answers a float64 Series on the prices' index. Anything
+  // else, no value at all, or its failure (TA-Lib shut down, say) is the
+  // library's to meet: calling TA-Lib's ATR again changes nothing.
   Ref values = frame::call(atr.get(), {p.high.get(), p.low.get(), p.close.get(), num(st.length)});
-  if (!values) return Fast::failed;
-  // TA-Lib's own ATR answers a float64 Series on the prices' index; anything
-  // else, or no value at all, is the library's to handle (calling TA-Lib's
-  // ATR again changes nothing).
+  if (!values) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return Fast::failed;
+    PyErr_Clear();
+    return Fast::declined;
+  }
   frame::Column given = df.series_values(values.get());
   if (!given) return Fast::declined;
   const auto* atr_values = reinterpret_cast<const double*>(given.view.data);

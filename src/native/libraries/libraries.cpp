@@ -860,7 +860,11 @@ bool talib_atr(Ref& atr) noexcept {
   Ref import_owned = Ref::steal(import_func);
   if (import_func == nullptr || import_func != g.import_func) return true;
   Ref talib = Ref::steal(PyObject_Vectorcall(import_func, g.import_args, 5, nullptr));
-  if (!talib) return false;
+  if (!talib) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
+  }
   if (!PyModule_CheckExact(talib.get())) return true;
   capture_talib(talib.get());
   if (talib.get() != g.talib || !g.talib_atr) return true;

@@ -82,11 +82,12 @@ bool may_walk_talib_atr(PyObject* supertrend, PyObject* index) noexcept;
 
 // The ATR function pandas_ta's atr would call now, found as its
 // `from talib import ATR` finds it: talib imported through the same
-// __import__ with atr's globals and fromlist, then its ATR. `atr` receives it
-// when it is TA-Lib's own, whose values the native walk may take (calling it
-// is then free of any other effect); it stays empty when the library must be
-// called instead. False, with the exception set, when the import failed as it
-// would have in the library. Ask only after may_walk_talib_atr.
+// __import__ with atr's globals and fromlist, then its ATR. TA-Lib's own ATR,
+// whose values the native walk may take (calling it is then free of any other
+// effect), or empty when the library must be called instead: another ATR, or
+// an import that failed (the library then meets the failure itself). Ask only
+// after may_walk_talib_atr. False, with the exception set, only for an
+// exception that is not an Exception (KeyboardInterrupt raised on the way).
 bool talib_atr(Ref& atr) noexcept;
 
 // The native score may stand in for the terms: the aliases np and pd of the
