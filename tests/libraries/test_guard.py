@@ -20,7 +20,12 @@ from tavrin_strength._native import internals  # noqa: E402
 pytestmark = pytest.mark.xdist_group("children")
 
 
-@pytest.mark.parametrize("path", list(reach.SCOPES))
+TALIB = reach.talib_importable()
+needs_talib = pytest.mark.skipif(not TALIB, reason="TA-Lib is not installed")
+
+
+@pytest.mark.parametrize("path", [pytest.param(p, marks=needs_talib) if p == "talib" else p
+                                  for p in reach.SCOPES])
 def test_the_reach_table_lists_every_callable_the_library_call_reaches(path):
     listed = {name for name, paths in reach.table().items() if path in paths}
     found = reach.reached(reach.path_calls()[path], *reach.SCOPES[path])
@@ -31,13 +36,15 @@ def test_the_reach_table_lists_every_callable_the_library_call_reaches(path):
 
 def test_every_reach_entry_resolves_to_what_the_libraries_hold():
     for holder, attr in reach.table():
+        if holder.split(".")[0] == "talib" and not TALIB:
+            continue
         assert reach.resolve(holder, attr) is not None, (holder, attr)
 
 
-def test_every_path_may_stand_in_in_the_default_state():
-    import tavrin_strength._tavrin_formula  # noqa: F401 - the answers of a loaded module
-
-    assert internals.guard_answers() == 0b11111
+def test_every_path_may_stand_in_in_the_default_state(native):
+    # With TA-Lib installed, pandas_ta takes its ATR: the Supertrend statement
+    # walks TA-Lib's values (bit 5) in place of its own true-range path (bit 3).
+    assert internals.guard_answers() == (0b110111 if TALIB else 0b11111)
 
 
 def test_the_answers_before_the_module_is_loaded():
@@ -100,6 +107,30 @@ STATES = {
 }
 
 
+# States that reach only pandas_ta's own true-range path. With TA-Lib installed
+# the statement takes TA-Lib's ATR, which they leave as it is: the native walk
+# may stand in.
+TRUE_RANGE_ONLY = {"true_range_changed", "series_ewm", "series_mean", "code_swapped", "series_shift"}
+
+# With TA-Lib installed: the ATR pandas_ta would call is obeyed, TA-Lib's own
+# settings included (state -> whether the kernels may still stand in).
+TALIB_STATES = {
+    "talib_unstable_period": True,
+    "talib_compatibility": True,
+    "talib_switch_off": True,  # pandas_ta's own ATR again
+    "talib_imported_by_the_call": True,
+    "talib_leading_gaps": True,
+    "talib_gap_in_first_window": False,  # no ATR: the library's TypeError
+    "talib_atr_patched": False,
+    "talib_series_replaced": False,
+    "talib_closure_swapped": False,
+    "import_wrapped": False,
+}
+if TALIB:
+    STATES.update(TALIB_STATES)
+    STATES.update(dict.fromkeys(TRUE_RANGE_ONLY, True))
+
+
 # Children at once: each imports vectorbt (about 300 MB, 1 GB under the
 # sanitizers), so the table runs in batches.
 BATCH = 6
@@ -158,6 +189,11 @@ def test_the_guard_answers_before_the_libraries_are_imported(case, fresh_childre
     done = fresh_children[case]
     assert done.returncode == 0, done.report()
     got = [tuple(line.split()[:2]) for line in done.stdout.splitlines()]
-    assert got == FRESH[case][1], done.report()
+    want = FRESH[case][1]
+    if TALIB:
+        # With TA-Lib findable, a caller without the module leaves the
+        # Supertrend to the module, which walks TA-Lib's ATR.
+        want = [(step, bits[:3] + "0" + bits[4:]) for step, bits in want]
+    assert got == want, done.report()
     first = done.stdout.splitlines()[0].split()
     assert first[2] == "False", "asking imported a library"
