@@ -443,11 +443,12 @@ def check(frame: pd.DataFrame, dialect: Dialect = API, *, sort: bool = False) ->
     if rows == 0:
         raise dialect.error(f"{dialect.source or 'the table'} has no rows")
     dates = frame["Date"].array
-    missing = pd.isna(dates)
+    keys = _date_keys(dates)
+    missing = keys == _NAT if keys is not None else np.asarray(pd.isna(dates))
     if missing.any():
-        position = _first(np.asarray(missing))
+        position = _first(missing)
         raise dialect.error(f"Date is missing on {dialect.row(frame.index, position)}")
-    earlier = np.asarray(dates[1:] < dates[:-1])
+    earlier = keys[1:] < keys[:-1] if keys is not None else np.asarray(dates[1:] < dates[:-1])
     if earlier.any():
         if not sort:
             position = _first(earlier) + 1
@@ -458,7 +459,8 @@ def check(frame: pd.DataFrame, dialect: Dialect = API, *, sort: bool = False) ->
             )
         frame = frame.sort_values("Date", kind="stable")
         dates = frame["Date"].array
-    repeated = np.asarray(dates[1:] == dates[:-1])
+        keys = _date_keys(dates)
+    repeated = keys[1:] == keys[:-1] if keys is not None else np.asarray(dates[1:] == dates[:-1])
     if repeated.any():
         position = _first(repeated) + 1
         count = int(repeated.sum())
@@ -467,23 +469,46 @@ def check(frame: pd.DataFrame, dialect: Dialect = API, *, sort: bool = False) ->
             f"{f'; {count} rows repeat a date' if count > 1 else ''}): each row counts as a bar"
         )
     # Open feeds no indicator: a missing one changes nothing.
-    gaps = frame[list(USED_PRICES)].isna().to_numpy()
-    gappy = gaps.any(axis=1)
+    gaps = [_missing(frame[role].array) for role in USED_PRICES]
+    gappy = gaps[0] | gaps[1] | gaps[2]
     if gappy.any():
         position = _first(gappy)
         count = int(gappy.sum())
-        named = ", ".join(role for role, gap in zip(USED_PRICES, gaps[position], strict=True) if gap)
+        named = ", ".join(role for role, gap in zip(USED_PRICES, gaps, strict=True) if gap[position])
         dialect.warn(
             f"{count} {'row has' if count == 1 else 'rows have'} a missing price, the first on "
             f"{dialect.row(frame.index, position)} ({named}): as the indicators are defined, a missing price "
             f"can change the next {LONGEST_WINDOW} rows and more"
         )
+    short_history(rows, dialect)
+    return frame
+
+
+def _date_keys(dates: Any) -> np.ndarray[Any, Any] | None:
+    """Datetimes as their int64 ticks, which order and compare as the
+    dates do, with NaT the smallest; None for other dates (periods)."""
+    if isinstance(dates, pd.arrays.DatetimeArray):
+        keys: Any = dates.view("i8")
+        return np.asarray(keys)
+    return None
+
+
+_NAT = np.iinfo(np.int64).min
+
+
+def _missing(values: Any) -> np.ndarray[Any, Any]:
+    array = np.asarray(values) if isinstance(values, pd.arrays.NumpyExtensionArray) else values
+    if isinstance(array, np.ndarray) and array.dtype.kind == "f":
+        return np.isnan(array)
+    return np.asarray(pd.isna(array))
+
+
+def short_history(rows: int, dialect: Dialect) -> None:
     if rows < LONGEST_WINDOW:
         dialect.warn(
             f"only {rows} bars: the {LONGEST_WINDOW}-bar average needs {LONGEST_WINDOW}, so its terms never hold "
             "and the score leans negative; give a longer history"
         )
-    return frame
 
 
 # --- the call --------------------------------------------------------------
@@ -492,10 +517,59 @@ def check(frame: pd.DataFrame, dialect: Dialect = API, *, sort: bool = False) ->
 def call_native(frame: pd.DataFrame, window: int, components: bool = False) -> pd.DataFrame:
     """The native computation; with ``components``, ``Score`` and ``ATR_14``
     follow the four result columns (from the internal module, so that the
-    native module's own namespace stays as it is)."""
+    native module's own namespace stays as it is).
+
+    Integer prices are computed as float64 where every value converts
+    exactly: the libraries give the same bits on both, and the native
+    kernels, which take float64 only, then serve them in place of the
+    libraries (and of numba compiling the libraries' kernels for integers).
+    ``Close`` comes back as the caller's integers."""
+    floats = _exact_prices(frame)
+    if floats is None:
+        return native(frame, window, components)
+    return native(floats, window, components, close=frame["Close"].to_numpy())
+
+
+def _exact_prices(frame: pd.DataFrame) -> pd.DataFrame | None:
+    """``frame`` with its NumPy integer prices as float64; None when it has
+    none or a value would not convert exactly."""
+    from tavrin_strength._fast import exact_floats
+
+    converted: dict[str, Any] = {}
+    for role in PRICES:
+        values = frame[role].array
+        if not isinstance(values, pd.arrays.NumpyExtensionArray) or values.dtype.kind not in "iu":
+            continue
+        floats = exact_floats(values.to_numpy())
+        if floats is None:
+            return None
+        converted[role] = floats
+    if not converted:
+        return None
+    out = frame.copy(deep=False)
+    for role, values in converted.items():
+        out[role] = values
+    return out
+
+
+def native(
+    frame: pd.DataFrame, window: int, components: bool = False, *, close: np.ndarray[Any, Any] | None = None
+) -> pd.DataFrame:
+    """The native call on a ready frame; ``close``, the caller's integer
+    Close that ``frame`` holds as float64, goes back into the result."""
     from tavrin_strength._compute import compute
 
     result: pd.DataFrame = compute(frame, window, components)
+    names = list(result.columns)
+    if close is not None:
+        result.isetitem(names.index("Close"), close.copy())
+    if components:
+        # The score of a row without an ATR scales to nothing: it is missing
+        # there, as Technical_Strength is.
+        score = names.index("Score")
+        values = result["Score"].to_numpy(copy=True)
+        values[np.isnan(result["ATR_14"].to_numpy())] = np.nan
+        result.isetitem(score, values)
     return result
 
 
@@ -529,9 +603,41 @@ def compute(
     dialect: Dialect = API,
     components: bool = False,
 ) -> pd.DataFrame:
+    """``compute_strength``: the result on the caller's index, with a Date
+    column when the dates came from one."""
     checked = signal_window(window)
-    selected = select(df, columns, dialect)
+    if not isinstance(df, pd.DataFrame):
+        select(df, columns, dialect)  # raises the TypeError naming what df is
+    found = resolve_columns(df, columns, dialect)
     check_one_series(df, dialect)
-    return compute_selected(
-        selected, checked, dialect, sort=sort, date_format=date_format, components=components
-    )
+    result = _fast_path(df, found, checked, dialect, date_format, components) if type(df) is pd.DataFrame else None
+    if result is None:
+        selected = select(df, columns, dialect)
+        result = compute_selected(selected, checked, dialect, sort=sort, date_format=date_format, components=components)
+    if found["Date"] is INDEX:
+        # The dates are the caller's index, which the result keeps.
+        del result["Date"]
+    return result
+
+
+def _fast_path(
+    df: pd.DataFrame,
+    found: dict[str, int | _Index],
+    window: int,
+    dialect: Dialect,
+    date_format: str | None,
+    components: bool,
+) -> pd.DataFrame | None:
+    """The result as the general path gives it, for the common table; None,
+    with nothing done, for any other (see _fast)."""
+    from tavrin_strength import _fast
+
+    if date_format is not None:
+        return None
+    ready = _fast.ready_arrays(df, found)
+    if ready is None:
+        return None
+    arrays, close = ready
+    rows = len(df)
+    short_history(rows, dialect)
+    return native(_fast.frame(arrays, df.index), window_for(rows, window, dialect), components, close=close)
