@@ -33,9 +33,16 @@ def _column(df: Any, position: int) -> Any:
     return df._get_column_array(position)
 
 
-def exact_floats(values: np.ndarray[Any, Any]) -> np.ndarray[Any, Any] | None:
-    """An integer price column as float64, when every value converts exactly."""
-    if len(values) and (values.max() >= EXACT or (values.dtype.kind == "i" and values.min() <= -EXACT)):
+def exact_floats(values: np.ndarray[Any, Any], role: str) -> np.ndarray[Any, Any] | None:
+    """An integer price column as float64, where the libraries give the same
+    bits on both: every value below 2**53 in magnitude, so that each one and
+    each single sum or difference of two rounds as the integer result does,
+    and for Close also the running sum behind vectorbt's moving averages,
+    which it keeps in the input's type."""
+    if len(values) == 0:
+        return values.astype(np.float64)
+    largest = max(int(values.max()), -int(values.min()))
+    if largest >= EXACT or (role == "Close" and largest * len(values) >= EXACT):
         return None
     return values.astype(np.float64)
 
@@ -77,7 +84,7 @@ def ready_arrays(df: pd.DataFrame, found: dict[str, Any]) -> tuple[dict[str, Any
             return None
         kind = values.dtype.kind
         if kind in "iu":
-            floats = exact_floats(values)
+            floats = exact_floats(values, role)
             if floats is None:
                 return None
             if role == "Close":

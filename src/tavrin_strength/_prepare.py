@@ -519,11 +519,11 @@ def call_native(frame: pd.DataFrame, window: int, components: bool = False) -> p
     follow the four result columns (from the internal module, so that the
     native module's own namespace stays as it is).
 
-    Integer prices are computed as float64 where every value converts
-    exactly: the libraries give the same bits on both, and the native
-    kernels, which take float64 only, then serve them in place of the
-    libraries (and of numba compiling the libraries' kernels for integers).
-    ``Close`` comes back as the caller's integers."""
+    Integer prices are computed as float64 where that is exact (see
+    ``_fast.exact_floats``): the libraries give the same bits on both, and
+    the native kernels, which take float64 only, then serve them in place of
+    the libraries (and of numba compiling the libraries' kernels for
+    integers). ``Close`` comes back as the caller's integers."""
     floats = _exact_prices(frame)
     if floats is None:
         return native(frame, window, components)
@@ -540,7 +540,7 @@ def _exact_prices(frame: pd.DataFrame) -> pd.DataFrame | None:
         values = frame[role].array
         if not isinstance(values, pd.arrays.NumpyExtensionArray) or values.dtype.kind not in "iu":
             continue
-        floats = exact_floats(values.to_numpy())
+        floats = exact_floats(values.to_numpy(), role)
         if floats is None:
             return None
         converted[role] = floats
