@@ -608,6 +608,20 @@ def compute(
     checked = signal_window(window)
     if not isinstance(df, pd.DataFrame):
         select(df, columns, dialect)  # raises the TypeError naming what df is
+    if isinstance(df.columns, pd.MultiIndex):
+        return _by_ticker(df, checked, columns, sort, date_format, dialect, components)
+    return _one(df, checked, columns, sort, date_format, dialect, components)
+
+
+def _one(
+    df: pd.DataFrame,
+    checked: int,
+    columns: Mapping[str, Hashable] | None,
+    sort: bool,
+    date_format: str | None,
+    dialect: Dialect,
+    components: bool,
+) -> pd.DataFrame:
     found = resolve_columns(df, columns, dialect)
     check_one_series(df, dialect)
     result = _fast_path(df, found, checked, dialect, date_format, components) if type(df) is pd.DataFrame else None
@@ -641,3 +655,78 @@ def _fast_path(
     rows = len(df)
     short_history(rows, dialect)
     return native(_fast.frame(arrays, df.index), window_for(rows, window, dialect), components, close=close)
+
+
+# --- columns by ticker -----------------------------------------------------
+
+# The name of the ticker column in the long result when the column level
+# holding the tickers has none.
+TICKER = "Ticker"
+
+
+def ticker_levels(df: pd.DataFrame, columns: Mapping[str, Hashable] | None) -> tuple[int, int]:
+    """Of two column levels (yfinance's ``download()``: price and ticker, in
+    either order), the one naming the prices and the one naming the
+    tickers."""
+    levels = df.columns.nlevels
+    if levels != 2:
+        raise ValueError(
+            f"the columns have {levels} levels; two are read (the price names and the tickers, "
+            "as yfinance's download() gives them)"
+        )
+    wanted = {_key(name) for name in (*ROLES, *(columns or {}).values())}
+    hits = [sum(_key(name) in wanted for name in df.columns.unique(level)) for level in range(2)]
+    if hits[0] == hits[1]:
+        raise ValueError(
+            "cannot tell which column level names the prices and which the tickers "
+            f"(the levels hold {_listing(df.columns.unique(0))} and {_listing(df.columns.unique(1))})"
+        )
+    prices = 0 if hits[0] > hits[1] else 1
+    return prices, 1 - prices
+
+
+def ticker_frames(
+    df: pd.DataFrame, columns: Mapping[str, Hashable] | None
+) -> tuple[list[tuple[Hashable, pd.DataFrame]], Hashable]:
+    """Each ticker's bars with plain column names, in column order, and the
+    name of the ticker level."""
+    _, tickers = ticker_levels(df, columns)
+    name = df.columns.names[tickers]
+    frames = []
+    for ticker in df.columns.unique(tickers):
+        frames.append((ticker, df.xs(ticker, axis=1, level=tickers)))
+    return frames, name
+
+
+def _by_ticker(
+    df: pd.DataFrame,
+    checked: int,
+    columns: Mapping[str, Hashable] | None,
+    sort: bool,
+    date_format: str | None,
+    dialect: Dialect,
+    components: bool,
+) -> pd.DataFrame:
+    """One ticker: its result, the level dropped. Several: one long frame,
+    the ticker column first, each ticker's rows with their index; rows on
+    which a ticker has no price at all (a download puts every ticker on the
+    dates any of them traded) are not its bars."""
+    frames, name = ticker_frames(df, columns)
+    if len(frames) == 1:
+        return _one(frames[0][1], checked, columns, sort, date_format, dialect, components)
+    label = name if isinstance(name, str) and name not in ROLES else TICKER
+    parts = []
+    for ticker, frame in frames:
+        found = resolve_columns(frame, columns, dialect)
+        prices = [frame.iloc[:, where] for role, where in found.items() if role in PRICES and not isinstance(where, _Index)]
+        traded = ~np.logical_and.reduce([np.asarray(pd.isna(values)) for values in prices])
+        if not traded.all():
+            frame = frame[traded]
+        subject = dataclasses.replace(dialect, subject=dialect.text(f"ticker {_label(ticker)}"))
+        try:
+            result = _one(frame, checked, columns, sort, date_format, subject, components)
+        except (ValueError, TypeError) as error:
+            raise type(error)(subject.text(str(error))) from error
+        result.insert(0, label, pd.Series([ticker] * len(result), index=result.index, dtype=object))
+        parts.append(result)
+    return pd.concat(parts)
