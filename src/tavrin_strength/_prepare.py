@@ -457,7 +457,9 @@ def check(frame: pd.DataFrame, dialect: Dialect = API, *, sort: bool = False) ->
                 f"{dialect.row(frame.index, position)} is earlier than {_show_date(dates[position - 1])} on "
                 f"{dialect.row(frame.index, position - 1)}; {dialect.sort} sorts the bars by Date"
             )
-        frame = frame.sort_values("Date", kind="stable")
+        # By position: an index named Date would make the label ambiguous.
+        order = np.argsort(keys, kind="stable") if keys is not None else dates.argsort(kind="stable")
+        frame = frame.take(order)
         dates = frame["Date"].array
         keys = _date_keys(dates)
     repeated = keys[1:] == keys[:-1] if keys is not None else np.asarray(dates[1:] == dates[:-1])
