@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pandas as pd
@@ -24,9 +25,13 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import pandas_ta
+import vectorbt
+
 import tavrin_strength
 import tavrin_strength._tavrin_formula as native
 from conftest import assert_frames_identical, make_bars
+from fake_libraries import Recorder
 from frame_state import assert_same_state, describe
 from fuzz.differential import outcome
 from fuzz.tables import DTYPES, INDEX_KINDS, TableSpec, build_table
@@ -288,3 +293,44 @@ def test_integer_prices_need_neither_vectorbt_nor_a_compile(dtype):
     )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, check=True)
     assert run.stdout.split() == [dtype, "287", "False"], run.stderr
+
+
+# --- libraries standing in ---------------------------------------------------------
+
+
+class Failing:
+    """vectorbt whose ATR fails, as a broken or patched library would."""
+
+    def __getattr__(self, name):
+        def run(*args, **kwargs):
+            raise RuntimeError(f"{name} is broken")
+
+        return types.SimpleNamespace(run=run)
+
+
+@pytest.mark.parametrize("table", ["float64", "int64", "date-index", "tz-aware", "short"])
+def test_libraries_are_called_with_the_same_columns_both_ways(monkeypatch, table):
+    # The libraries stand in for the kernels here; what they are handed on
+    # the two ways must not differ, down to dtypes, values and index.
+    logs = []
+    for way in ("common", "general"):
+        recorder = Recorder(vectorbt, pandas_ta)
+        with monkeypatch.context() as patch:
+            patch.setitem(vars(native), "vbt", recorder.vbt)
+            patch.setitem(vars(native), "ta", recorder.ta)
+            if way == "general":
+                patch.setattr(_prepare, "_fast_path", lambda *a: None)
+            tavrin_strength.compute_strength(TABLES[table][0].copy(), 20)
+        logs.append((recorder.log, recorder.outputs))
+    (calls, outputs), (general_calls, general_outputs) = logs
+    assert calls == general_calls and calls
+    assert list(outputs) == list(general_outputs)
+    for key, value in outputs.items():
+        # What the libraries answer shows what they were given.
+        if isinstance(value, pd.DataFrame):
+            assert_frames_identical(value, general_outputs[key])
+        else:
+            pd.testing.assert_series_equal(value, general_outputs[key], check_exact=True)
+    with monkeypatch.context() as patch:
+        patch.setitem(vars(native), "vbt", Failing())
+        both_ways(monkeypatch, TABLES[table][0], 20)
