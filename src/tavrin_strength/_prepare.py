@@ -694,9 +694,10 @@ def ticker_frames(
     name of the ticker level."""
     _, tickers = ticker_levels(df, columns)
     name = df.columns.names[tickers]
-    frames = []
+    frames: list[tuple[Hashable, pd.DataFrame]] = []
     for ticker in df.columns.unique(tickers):
-        frames.append((ticker, df.xs(ticker, axis=1, level=tickers)))
+        frame = df.xs(ticker, axis=1, level=tickers)
+        frames.append((ticker, frame if isinstance(frame, pd.DataFrame) else frame.to_frame()))
     return frames, name
 
 
