@@ -50,8 +50,9 @@ def exact_floats(values: np.ndarray[Any, Any], role: str) -> np.ndarray[Any, Any
 def _date_keys(values: Any) -> np.ndarray[Any, Any] | None:
     """The dates as int64 nanoseconds (or the unit stored) for datetimes."""
     if isinstance(values, (pd.arrays.DatetimeArray, pd.DatetimeIndex)):
-        keys: Any = values.view("i8")
-        return np.asarray(keys)
+        # asi8: the stored int64 ticks as they are (view("i8") costs far more).
+        keys: np.ndarray[Any, Any] = getattr(values, "asi8")  # noqa: B009 - not in pandas' stubs
+        return keys
     return None
 
 
@@ -120,7 +121,7 @@ def frame(arrays: dict[str, Any], index: pd.Index) -> pd.DataFrame:
     else:
         for row, role in enumerate(PRICES, start=1):
             blocks.append(new_block(arrays[role].reshape(1, rows), placement(slice(row, row + 1))))
-    mgr = manager(blocks, [pd.Index(ROLES), index], verify_integrity=False)
+    mgr = manager(blocks, [_COLUMNS, index], verify_integrity=False)
     built: pd.DataFrame = getattr(pd.DataFrame, "_from_mgr")(mgr, mgr.axes)
     return built
 
@@ -143,3 +144,6 @@ def _block_makers() -> tuple[Any, Any, Any] | None:
 
 
 _blocks = _block_makers()
+# Built once: an Index is immutable, and the native call copies the table
+# (its axes as views) before anything else.
+_COLUMNS = pd.Index(ROLES)

@@ -490,8 +490,9 @@ def _date_keys(dates: Any) -> np.ndarray[Any, Any] | None:
     """Datetimes as their int64 ticks, which order and compare as the
     dates do, with NaT the smallest; None for other dates (periods)."""
     if isinstance(dates, pd.arrays.DatetimeArray):
-        keys: Any = dates.view("i8")
-        return np.asarray(keys)
+        # asi8: the stored int64 ticks as they are (view("i8") costs far more).
+        keys: np.ndarray[Any, Any] = getattr(dates, "asi8")  # noqa: B009 - not in pandas' stubs
+        return keys
     return None
 
 
