@@ -184,3 +184,9 @@ def test_plot_strength_on_price_bars_says_to_pass_a_result():
     with pytest.raises(ValueError, match=r"^Missing column: Technical_Strength: plot_strength draws a result, "
                                          r"not price bars; pass compute_strength\(bars\) to it$"):
         plot_strength(AAA)
+
+
+def test_a_ticker_missing_a_column_is_named():
+    table = download({"AAA": AAA, "BBB": BBB}).drop(columns=("Low", "BBB"))
+    with pytest.raises(ValueError, match=r"^ticker 'BBB': Missing column: Low "):
+        compute_strength(table, WINDOW)

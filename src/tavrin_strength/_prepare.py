@@ -721,16 +721,21 @@ def _by_ticker(
     label = name if isinstance(name, str) and name not in ROLES else TICKER
     parts = []
     for ticker, frame in frames:
-        found = resolve_columns(frame, columns, dialect)
-        prices = [frame.iloc[:, where] for role, where in found.items() if role in PRICES and not isinstance(where, _Index)]
-        traded = ~np.logical_and.reduce([np.asarray(pd.isna(values)) for values in prices])
-        if not traded.all():
-            frame = frame[traded]
         subject = dataclasses.replace(dialect, subject=dialect.text(f"ticker {_label(ticker)}"))
         try:
-            result = _one(frame, checked, columns, sort, date_format, subject, components)
+            result = _one(_traded(frame, columns, subject), checked, columns, sort, date_format, subject, components)
         except (ValueError, TypeError) as error:
+            if type(error) not in (ValueError, TypeError):
+                raise
             raise type(error)(subject.text(str(error))) from error
         result.insert(0, label, pd.Series([ticker] * len(result), index=result.index, dtype=object))
         parts.append(result)
     return pd.concat(parts)
+
+
+def _traded(frame: pd.DataFrame, columns: Mapping[str, Hashable] | None, dialect: Dialect) -> pd.DataFrame:
+    """The rows of one ticker's frame that hold any of its prices."""
+    found = resolve_columns(frame, columns, dialect)
+    prices = [frame.iloc[:, where] for role, where in found.items() if role in PRICES and isinstance(where, int)]
+    traded = ~np.logical_and.reduce([np.asarray(pd.isna(values)) for values in prices])
+    return frame if traded.all() else frame[traded]
