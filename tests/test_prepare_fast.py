@@ -15,6 +15,7 @@ the libraries give on the integer columns.
 
 from __future__ import annotations
 
+import pathlib
 import subprocess
 import sys
 import types
@@ -334,3 +335,43 @@ def test_libraries_are_called_with_the_same_columns_both_ways(monkeypatch, table
     with monkeypatch.context() as patch:
         patch.setitem(vars(native), "vbt", Failing())
         both_ways(monkeypatch, TABLES[table][0], 20)
+
+
+_UNLOADED_CHILD = r"""
+import sys, warnings
+sys.path.insert(0, "tests")
+import numpy as np, pandas as pd
+import tavrin_strength
+from tavrin_strength import _prepare
+from conftest import assert_frames_identical, make_bars
+from frame_state import assert_same_state, describe
+
+bars = make_bars(260, seed=4)
+ints = bars.assign(**{name: np.rint(bars[name] * 100).astype("int64") for name in ("Open", "High", "Low", "Close")})
+tables = [bars, bars.set_index("Date"), ints, make_bars(40), bars.assign(Date=bars["Date"].dt.tz_localize("UTC"))]
+general = lambda *args: None
+fast = _prepare._fast_path
+for table in tables:
+    outcomes = []
+    for way in (fast, general):
+        _prepare._fast_path = way
+        caller = table.copy()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = tavrin_strength.compute_strength(caller, 30)
+        outcomes.append((result, caller, [str(w.message) for w in caught]))
+    (got, got_caller, got_warned), (want, want_caller, want_warned) = outcomes
+    assert got_warned == want_warned, (got_warned, want_warned)
+    assert_frames_identical(got, want)
+    assert_same_state(describe(got, got_caller), describe(want, want_caller))
+print(len(tables), "vectorbt" in sys.modules)
+"""
+
+
+def test_both_ways_agree_without_the_module():
+    # Before vectorbt is imported the public layer computes without loading
+    # the module; the two ways must agree there too, and load nothing more.
+    run = subprocess.run([sys.executable, "-c", _UNLOADED_CHILD], capture_output=True, text=True, timeout=300,
+                         cwd=pathlib.Path(__file__).resolve().parents[1])
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["5", "False"]
