@@ -63,7 +63,7 @@ def ready_arrays(df: pd.DataFrame, found: dict[str, Any]) -> tuple[dict[str, Any
     from tavrin_strength._prepare import INDEX
 
     rows = len(df)
-    if rows == 0:
+    if rows == 0 or not _STORED_COLUMNS:
         return None
     where = found["Date"]
     dates = df.index if where is INDEX else _column(df, where)
@@ -144,6 +144,7 @@ def _block_makers() -> tuple[Any, Any, Any] | None:
 
 
 _blocks = _block_makers()
+_STORED_COLUMNS = hasattr(pd.DataFrame, "_get_column_array")
 # Built once: an Index is immutable, and the native call copies the table
 # (its axes as views) before anything else.
 _COLUMNS = pd.Index(ROLES)
