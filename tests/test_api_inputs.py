@@ -102,14 +102,23 @@ def test_columns_are_found_by_name_or_choice(make, kwargs):
 
 
 def test_date_from_the_index():
+    # The result keeps the caller's index and has no Date column of its own.
     indexed = BARS.set_index("Date")
     got = strength_quietly(indexed, WINDOW)
-    want = expected().set_axis(indexed.index)
+    want = expected().drop(columns="Date").set_axis(indexed.index)
     pd.testing.assert_frame_equal(got, want, check_exact=True)
+    assert got.reset_index().columns[0] == "Date"
+    assert got.sort_values("Date").index.equals(indexed.index)
 
     named = BARS.assign(Date=BARS["Date"].dt.strftime("%Y-%m-%d")).set_index("Date").rename_axis("date")
     got = strength_quietly(named, WINDOW)
-    pd.testing.assert_frame_equal(got.reset_index(drop=True), expected(), check_exact=True)
+    assert got.index.equals(named.index) and got.index.name == "date"
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), expected().drop(columns="Date"), check_exact=True)
+
+    # A Date column chosen over the index stays a column.
+    both = BARS.set_index(BARS["Date"].rename("When"))
+    got = strength_quietly(both, WINDOW)
+    assert list(got.columns) == ["Date", *list(expected().columns[1:])]
 
 
 @pytest.mark.parametrize(
@@ -180,12 +189,17 @@ def test_nullable_integer_columns_become_float64_with_nan(dtype):
     pd.testing.assert_frame_equal(got, expected(plain), check_exact=True)
 
 
-@pytest.mark.parametrize("dtype", ["float32", "int64", "uint32"])
-def test_numpy_columns_pass_through_unchanged(dtype):
+@pytest.mark.parametrize("dtype", ["float32", "int64", "uint32", "int16"])
+def test_numpy_columns_keep_their_dtype(dtype):
     bars = close_as(dtype, BARS.assign(Close=BARS["Close"].round()))
     got = strength_quietly(bars, WINDOW)
     assert got["Close"].dtype == dtype
-    pd.testing.assert_frame_equal(got, expected(bars), check_exact=True)
+    # Integers are computed as the float64 values they stand for (the
+    # libraries' own integer arithmetic wraps around for unsigned and narrow
+    # types); Close stays as given.
+    computed = bars if dtype == "float32" else close_as("float64", bars)
+    want = expected(computed).assign(Close=bars["Close"])
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
 
 
 @pytest.mark.parametrize(

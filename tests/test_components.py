@@ -42,12 +42,17 @@ def test_components_are_the_score_as_summed_and_its_atr():
     without = tavrin_strength.compute_strength(bars, 30)
     for name in RESULT[1:]:
         assert (bits(got[name]) == bits(without[name])).all(), name
+    # The score exactly as summed wherever there is an ATR to scale it, and
+    # missing where there is none, as Technical_Strength is.
     score = plain(bars, 30, vbt=unit_atr_vbt())["Technical_Strength"]
-    assert (bits(got["Score"]) == bits(score)).all()
+    has_atr = got["ATR_14"].notna().to_numpy()
+    assert not has_atr[:13].any() and has_atr[13:].all()
+    assert (bits(got["Score"])[has_atr] == bits(score)[has_atr]).all()
+    assert got["Score"][~has_atr].isna().all()
     atr = vectorbt.ATR.run(bars["High"], bars["Low"], bars["Close"], window=14).atr
     assert (bits(got["ATR_14"]) == bits(atr)).all()
     assert (bits(got["Score"] * got["ATR_14"]) == bits(got["Technical_Strength"])).all()
-    assert got["Score"].between(-2.3500000000000005, 2.3500000000000005).all()
+    assert got["Score"].dropna().between(-2.3500000000000005, 2.3500000000000005).all()
 
 
 def test_components_leave_the_native_namespace_alone():

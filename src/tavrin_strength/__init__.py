@@ -53,7 +53,9 @@ def compute_strength(
         ``High``, ``Low`` and ``Close``, matched ignoring case and surrounding
         spaces (``date``, `` Close ``). Without a date column, ``Date`` comes
         from the index when it is a DatetimeIndex (or is named Date). Other
-        columns are ignored.
+        columns are ignored. yfinance's ``download()`` frames, with a price
+        and a ticker column level (in either order), are read per ticker
+        (see Returns).
     signal_window : int, default 60
         Number of rows in the rolling mean that makes
         ``Technical_Strength_Signal``: any integer type (``int``,
@@ -81,12 +83,18 @@ def compute_strength(
         A new frame with the same rows and index as ``df`` and the columns:
 
         ``Date``
-            The input's ``Date``; a datetime column is unchanged, text and
-            numbers are parsed as under ``date_format``.
+            The input's ``Date`` column; a datetime column is unchanged, text
+            and numbers are parsed as under ``date_format``. When the dates
+            come from the index there is no ``Date`` column: the index is
+            the result's.
         ``Close``
             The input's ``Close``; NumPy integer and float columns are
             unchanged, others (nullable ``Float64``/``Int64``, pyarrow,
             numbers held as objects) become float64 with NaN where missing.
+            Integer prices are computed as the float64 values they hold
+            where that is exact (below 2**53, and ``Close`` summed over the
+            table too), which gives the bits the libraries give on the
+            integers.
         ``Technical_Strength``
             ``score * ATR_14``: the fifteen-term score below, scaled by the
             14-bar average true range so that it reads in price units. It is
@@ -101,13 +109,19 @@ def compute_strength(
 
         ``Score``
             The bounded score (-2.35 to 2.35) exactly as summed from the
-            fifteen terms, before it is scaled.
+            fifteen terms, before it is scaled; missing where ``ATR_14`` is.
         ``ATR_14``
             The ATR that scales it: vectorbt's, an exponential mean of the
             true range with span 14, so ``Technical_Strength`` is
             ``Score * ATR_14`` to the bit.
 
         With ``sort=True`` the rows come in ``Date`` order, with their index.
+
+        For a download of several tickers, one long frame: a ``Ticker``
+        column (named as the column level) and then the columns above,
+        ticker after ticker in column order, each ticker's rows with their
+        index; rows on which a ticker has no price at all are left out of
+        its part. Warnings and errors name the ticker.
 
     Raises
     ------

@@ -36,11 +36,55 @@ class StrengthAccessor:
         columns: Mapping[str, Hashable] | None = None,
         sort: bool = False,
         date_format: str | None = None,
+        components: bool = False,
+        append: bool = False,
     ) -> pd.DataFrame:
-        """:func:`tavrin_strength.compute_strength` of this frame."""
+        """:func:`tavrin_strength.compute_strength` of this frame.
+
+        With ``append=True`` the computed columns (``Technical_Strength``,
+        ``Technical_Strength_Signal``, and with ``components`` also
+        ``Score`` and ``ATR_14``) are also added to this frame, in place,
+        aligned on its index as pandas assigns a Series; an existing column
+        of that name is replaced. With yfinance's columns they go under
+        each ticker. The result is returned either way."""
         from tavrin_strength import compute_strength
 
-        return compute_strength(self._frame, signal_window, columns=columns, sort=sort, date_format=date_format)
+        result = compute_strength(
+            self._frame, signal_window, columns=columns, sort=sort, date_format=date_format, components=components
+        )
+        if append:
+            _append(self._frame, result, columns)
+        return result
+
+
+# The result's columns that are the caller's own input.
+_INPUTS = ("Date", "Close")
+
+
+def _append(frame: pd.DataFrame, result: pd.DataFrame, columns: Mapping[str, Hashable] | None) -> None:
+    import pandas as pd
+
+    from tavrin_strength import _prepare
+
+    if not isinstance(frame.columns, pd.MultiIndex):
+        for name in result.columns:
+            if name not in _INPUTS:
+                frame[name] = result[name]
+        return
+    _, tickers = _prepare.ticker_levels(frame, columns)
+    names = list(frame.columns.unique(tickers))
+    if len(names) == 1:
+        parts = [(names[0], result)]
+    else:
+        label = result.columns[0]
+        parts = [(ticker, result[result[label] == ticker]) for ticker in names]
+    for ticker, part in parts:
+        for name in part.columns:
+            if name in _INPUTS or (len(names) > 1 and name == part.columns[0]):
+                continue
+            key = [name, name]
+            key[tickers] = ticker
+            frame[tuple(key)] = part[name]
 
 
 def register() -> None:

@@ -239,7 +239,10 @@ def _prepare(result: pd.DataFrame, last: Last) -> _Chart:
 
     for name in ("Close", "Technical_Strength", "Technical_Strength_Signal"):
         if name not in result.columns:
-            raise ValueError(f"Missing column: {name}")
+            hint = "" if name == "Close" else (
+                ": plot_strength draws a result, not price bars; pass compute_strength(bars) to it"
+            )
+            raise ValueError(f"Missing column: {name}{hint}")
     _check_last(last)
     times = _times(result)
     step = _spacing(times) if times is not None else None

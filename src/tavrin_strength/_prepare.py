@@ -443,11 +443,12 @@ def check(frame: pd.DataFrame, dialect: Dialect = API, *, sort: bool = False) ->
     if rows == 0:
         raise dialect.error(f"{dialect.source or 'the table'} has no rows")
     dates = frame["Date"].array
-    missing = pd.isna(dates)
+    keys = _date_keys(dates)
+    missing = keys == _NAT if keys is not None else np.asarray(pd.isna(dates))
     if missing.any():
-        position = _first(np.asarray(missing))
+        position = _first(missing)
         raise dialect.error(f"Date is missing on {dialect.row(frame.index, position)}")
-    earlier = np.asarray(dates[1:] < dates[:-1])
+    earlier = keys[1:] < keys[:-1] if keys is not None else np.asarray(dates[1:] < dates[:-1])
     if earlier.any():
         if not sort:
             position = _first(earlier) + 1
@@ -456,9 +457,12 @@ def check(frame: pd.DataFrame, dialect: Dialect = API, *, sort: bool = False) ->
                 f"{dialect.row(frame.index, position)} is earlier than {_show_date(dates[position - 1])} on "
                 f"{dialect.row(frame.index, position - 1)}; {dialect.sort} sorts the bars by Date"
             )
-        frame = frame.sort_values("Date", kind="stable")
+        # By position: an index named Date would make the label ambiguous.
+        order = np.argsort(keys, kind="stable") if keys is not None else dates.argsort(kind="stable")
+        frame = frame.take(order)
         dates = frame["Date"].array
-    repeated = np.asarray(dates[1:] == dates[:-1])
+        keys = _date_keys(dates)
+    repeated = keys[1:] == keys[:-1] if keys is not None else np.asarray(dates[1:] == dates[:-1])
     if repeated.any():
         position = _first(repeated) + 1
         count = int(repeated.sum())
@@ -467,23 +471,47 @@ def check(frame: pd.DataFrame, dialect: Dialect = API, *, sort: bool = False) ->
             f"{f'; {count} rows repeat a date' if count > 1 else ''}): each row counts as a bar"
         )
     # Open feeds no indicator: a missing one changes nothing.
-    gaps = frame[list(USED_PRICES)].isna().to_numpy()
-    gappy = gaps.any(axis=1)
+    gaps = [_missing(frame[role].array) for role in USED_PRICES]
+    gappy = gaps[0] | gaps[1] | gaps[2]
     if gappy.any():
         position = _first(gappy)
         count = int(gappy.sum())
-        named = ", ".join(role for role, gap in zip(USED_PRICES, gaps[position], strict=True) if gap)
+        named = ", ".join(role for role, gap in zip(USED_PRICES, gaps, strict=True) if gap[position])
         dialect.warn(
             f"{count} {'row has' if count == 1 else 'rows have'} a missing price, the first on "
             f"{dialect.row(frame.index, position)} ({named}): as the indicators are defined, a missing price "
             f"can change the next {LONGEST_WINDOW} rows and more"
         )
+    short_history(rows, dialect)
+    return frame
+
+
+def _date_keys(dates: Any) -> np.ndarray[Any, Any] | None:
+    """Datetimes as their int64 ticks, which order and compare as the
+    dates do, with NaT the smallest; None for other dates (periods)."""
+    if isinstance(dates, pd.arrays.DatetimeArray):
+        # asi8: the stored int64 ticks as they are (view("i8") costs far more).
+        keys: np.ndarray[Any, Any] = getattr(dates, "asi8")  # noqa: B009 - not in pandas' stubs
+        return keys
+    return None
+
+
+_NAT = np.iinfo(np.int64).min
+
+
+def _missing(values: Any) -> np.ndarray[Any, Any]:
+    array = np.asarray(values) if isinstance(values, pd.arrays.NumpyExtensionArray) else values
+    if isinstance(array, np.ndarray) and array.dtype.kind == "f":
+        return np.isnan(array)
+    return np.asarray(pd.isna(array))
+
+
+def short_history(rows: int, dialect: Dialect) -> None:
     if rows < LONGEST_WINDOW:
         dialect.warn(
             f"only {rows} bars: the {LONGEST_WINDOW}-bar average needs {LONGEST_WINDOW}, so its terms never hold "
             "and the score leans negative; give a longer history"
         )
-    return frame
 
 
 # --- the call --------------------------------------------------------------
@@ -492,10 +520,59 @@ def check(frame: pd.DataFrame, dialect: Dialect = API, *, sort: bool = False) ->
 def call_native(frame: pd.DataFrame, window: int, components: bool = False) -> pd.DataFrame:
     """The native computation; with ``components``, ``Score`` and ``ATR_14``
     follow the four result columns (from the internal module, so that the
-    native module's own namespace stays as it is)."""
+    native module's own namespace stays as it is).
+
+    Integer prices are computed as float64 where that is exact (see
+    ``_fast.exact_floats``): the libraries give the same bits on both, and
+    the native kernels, which take float64 only, then serve them in place of
+    the libraries (and of numba compiling the libraries' kernels for
+    integers). ``Close`` comes back as the caller's integers."""
+    floats = _exact_prices(frame)
+    if floats is None:
+        return native(frame, window, components)
+    return native(floats, window, components, close=frame["Close"].to_numpy())
+
+
+def _exact_prices(frame: pd.DataFrame) -> pd.DataFrame | None:
+    """``frame`` with its NumPy integer prices as float64; None when it has
+    none or a value would not convert exactly."""
+    from tavrin_strength._fast import exact_floats
+
+    converted: dict[str, Any] = {}
+    for role in PRICES:
+        values = frame[role].array
+        if not isinstance(values, pd.arrays.NumpyExtensionArray) or values.dtype.kind not in "iu":
+            continue
+        floats = exact_floats(values.to_numpy(), role)
+        if floats is None:
+            return None
+        converted[role] = floats
+    if not converted:
+        return None
+    out = frame.copy(deep=False)
+    for role, values in converted.items():
+        out[role] = values
+    return out
+
+
+def native(
+    frame: pd.DataFrame, window: int, components: bool = False, *, close: np.ndarray[Any, Any] | None = None
+) -> pd.DataFrame:
+    """The native call on a ready frame; ``close``, the caller's integer
+    Close that ``frame`` holds as float64, goes back into the result."""
     from tavrin_strength._compute import compute
 
     result: pd.DataFrame = compute(frame, window, components)
+    names = list(result.columns)
+    if close is not None:
+        result.isetitem(names.index("Close"), close.copy())
+    if components:
+        # The score of a row without an ATR scales to nothing: it is missing
+        # there, as Technical_Strength is.
+        score = names.index("Score")
+        values = result["Score"].to_numpy(copy=True)
+        values[np.isnan(result["ATR_14"].to_numpy())] = np.nan
+        result.isetitem(score, values)
     return result
 
 
@@ -529,9 +606,136 @@ def compute(
     dialect: Dialect = API,
     components: bool = False,
 ) -> pd.DataFrame:
+    """``compute_strength``: the result on the caller's index, with a Date
+    column when the dates came from one."""
     checked = signal_window(window)
-    selected = select(df, columns, dialect)
+    if not isinstance(df, pd.DataFrame):
+        select(df, columns, dialect)  # raises the TypeError naming what df is
+    if isinstance(df.columns, pd.MultiIndex):
+        return _by_ticker(df, checked, columns, sort, date_format, dialect, components)
+    return _one(df, checked, columns, sort, date_format, dialect, components)
+
+
+def _one(
+    df: pd.DataFrame,
+    checked: int,
+    columns: Mapping[str, Hashable] | None,
+    sort: bool,
+    date_format: str | None,
+    dialect: Dialect,
+    components: bool,
+) -> pd.DataFrame:
+    found = resolve_columns(df, columns, dialect)
     check_one_series(df, dialect)
-    return compute_selected(
-        selected, checked, dialect, sort=sort, date_format=date_format, components=components
-    )
+    result = _fast_path(df, found, checked, dialect, date_format, components) if type(df) is pd.DataFrame else None
+    if result is None:
+        selected = select(df, columns, dialect)
+        result = compute_selected(selected, checked, dialect, sort=sort, date_format=date_format, components=components)
+    if found["Date"] is INDEX:
+        # The dates are the caller's index, which the result keeps.
+        del result["Date"]
+    return result
+
+
+def _fast_path(
+    df: pd.DataFrame,
+    found: dict[str, int | _Index],
+    window: int,
+    dialect: Dialect,
+    date_format: str | None,
+    components: bool,
+) -> pd.DataFrame | None:
+    """The result as the general path gives it, for the common table; None,
+    with nothing done, for any other (see _fast)."""
+    from tavrin_strength import _fast
+
+    if date_format is not None:
+        return None
+    ready = _fast.ready_arrays(df, found)
+    if ready is None:
+        return None
+    arrays, close = ready
+    rows = len(df)
+    short_history(rows, dialect)
+    return native(_fast.frame(arrays, df.index), window_for(rows, window, dialect), components, close=close)
+
+
+# --- columns by ticker -----------------------------------------------------
+
+# The name of the ticker column in the long result when the column level
+# holding the tickers has none.
+TICKER = "Ticker"
+
+
+def ticker_levels(df: pd.DataFrame, columns: Mapping[str, Hashable] | None) -> tuple[int, int]:
+    """Of two column levels (yfinance's ``download()``: price and ticker, in
+    either order), the one naming the prices and the one naming the
+    tickers."""
+    levels = df.columns.nlevels
+    if levels != 2:
+        raise ValueError(
+            f"the columns have {levels} levels; two are read (the price names and the tickers, "
+            "as yfinance's download() gives them)"
+        )
+    wanted = {_key(name) for name in (*ROLES, *(columns or {}).values())}
+    hits = [sum(_key(name) in wanted for name in df.columns.unique(level)) for level in range(2)]
+    if hits[0] == hits[1]:
+        raise ValueError(
+            "cannot tell which column level names the prices and which the tickers "
+            f"(the levels hold {_listing(df.columns.unique(0))} and {_listing(df.columns.unique(1))})"
+        )
+    prices = 0 if hits[0] > hits[1] else 1
+    return prices, 1 - prices
+
+
+def ticker_frames(
+    df: pd.DataFrame, columns: Mapping[str, Hashable] | None
+) -> tuple[list[tuple[Hashable, pd.DataFrame]], Hashable]:
+    """Each ticker's bars with plain column names, in column order, and the
+    name of the ticker level."""
+    _, tickers = ticker_levels(df, columns)
+    name = df.columns.names[tickers]
+    frames: list[tuple[Hashable, pd.DataFrame]] = []
+    for ticker in df.columns.unique(tickers):
+        frame = df.xs(ticker, axis=1, level=tickers)
+        frames.append((ticker, frame if isinstance(frame, pd.DataFrame) else frame.to_frame()))
+    return frames, name
+
+
+def _by_ticker(
+    df: pd.DataFrame,
+    checked: int,
+    columns: Mapping[str, Hashable] | None,
+    sort: bool,
+    date_format: str | None,
+    dialect: Dialect,
+    components: bool,
+) -> pd.DataFrame:
+    """One ticker: its result, the level dropped. Several: one long frame,
+    the ticker column first, each ticker's rows with their index; rows on
+    which a ticker has no price at all (a download puts every ticker on the
+    dates any of them traded) are not its bars."""
+    frames, name = ticker_frames(df, columns)
+    if len(frames) == 1:
+        return _one(frames[0][1], checked, columns, sort, date_format, dialect, components)
+    label = name if isinstance(name, str) and name not in ROLES else TICKER
+    parts = []
+    for ticker, frame in frames:
+        subject = dataclasses.replace(dialect, subject=dialect.text(f"ticker {_label(ticker)}"))
+        try:
+            result = _one(_traded(frame, columns, subject), checked, columns, sort, date_format, subject, components)
+        except (ValueError, TypeError) as error:
+            if type(error) not in (ValueError, TypeError):
+                raise
+            raise type(error)(subject.text(str(error))) from error
+        result.insert(0, label, pd.Series([ticker] * len(result), index=result.index, dtype=object))
+        parts.append(result)
+    return pd.concat(parts)
+
+
+def _traded(frame: pd.DataFrame, columns: Mapping[str, Hashable] | None, dialect: Dialect) -> pd.DataFrame:
+    """The rows of one ticker's frame that hold any of its prices."""
+    found = resolve_columns(frame, columns, dialect)
+    prices = [frame.iloc[:, where] for role, where in found.items() if role in PRICES and isinstance(where, int)]
+    traded = ~np.logical_and.reduce([np.asarray(pd.isna(values)) for values in prices])
+    return frame if traded.all() else frame[traded]

@@ -1,0 +1,150 @@
+"""The common table's way to the native call.
+
+Most tables reach ``compute_strength`` as numpy float64 or integer prices
+and datetime64 dates (a column or a DatetimeIndex), in time order, with no
+price missing. For those, every check the general path makes (conversions,
+order, repeats, gaps) comes down to a few numpy passes over the columns as
+stored, and the frame for the native call is built once from those arrays.
+Any other table, and any table on which a check would warn, raise or sort,
+is declined before anything is done, and the general path in _prepare takes
+it from the start: that path alone words the errors and the warnings about
+the rows, so a table gets the same outcome whichever way it went.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from tavrin_strength._common import ROLES
+
+PRICES = ("Open", "High", "Low", "Close")
+USED_PRICES = ("High", "Low", "Close")
+# Integers up to this magnitude are float64 values exactly.
+EXACT = 2**53
+_NAT = np.iinfo(np.int64).min
+
+
+def _column(df: Any, position: int) -> Any:
+    # The stored array, as no public accessor gives it without building a
+    # Series per column; only read here.
+    return df._get_column_array(position)
+
+
+def exact_floats(values: np.ndarray[Any, Any], role: str) -> np.ndarray[Any, Any] | None:
+    """An integer price column as float64, where the libraries give the same
+    bits on both: every value below 2**53 in magnitude, so that each one and
+    each single sum or difference of two rounds as the integer result does,
+    and for Close also the running sum behind vectorbt's moving averages,
+    which it keeps in the input's type."""
+    if len(values) == 0:
+        return values.astype(np.float64)
+    largest = max(int(values.max()), -int(values.min()))
+    if largest >= EXACT or (role == "Close" and largest * len(values) >= EXACT):
+        return None
+    return values.astype(np.float64)
+
+
+def _date_keys(values: Any) -> np.ndarray[Any, Any] | None:
+    """The dates as int64 nanoseconds (or the unit stored) for datetimes."""
+    if isinstance(values, (pd.arrays.DatetimeArray, pd.DatetimeIndex)):
+        # asi8: the stored int64 ticks as they are (view("i8") costs far more).
+        keys: np.ndarray[Any, Any] = getattr(values, "asi8")  # noqa: B009 - not in pandas' stubs
+        return keys
+    return None
+
+
+def ready_arrays(df: pd.DataFrame, found: dict[str, Any]) -> tuple[dict[str, Any], Any] | None:
+    """The five columns as the native call takes them, and the caller's
+    integer Close (None when Close is float); None when the table is not
+    the common one or a check would have something to say."""
+    from tavrin_strength._prepare import INDEX
+
+    rows = len(df)
+    if rows == 0 or not _STORED_COLUMNS:
+        return None
+    where = found["Date"]
+    dates = df.index if where is INDEX else _column(df, where)
+    keys = _date_keys(dates)
+    if keys is None:
+        return None
+    if (keys == _NAT).any():
+        return None
+    later = keys[1:] > keys[:-1]
+    if not later.all():
+        # Dates out of order, or repeated: the general path sorts, refuses
+        # or warns.
+        return None
+    arrays: dict[str, Any] = {"Date": dates.array if where is INDEX else dates}
+    integer_close = None
+    for role in PRICES:
+        values = _column(df, found[role])
+        if not isinstance(values, np.ndarray):
+            return None
+        kind = values.dtype.kind
+        if kind in "iu":
+            floats = exact_floats(values, role)
+            if floats is None:
+                return None
+            if role == "Close":
+                integer_close = values
+            values = floats
+        elif values.dtype != np.float64:
+            return None
+        elif role in USED_PRICES and np.isnan(values).any():
+            return None
+        arrays[role] = values
+    return arrays, integer_close
+
+
+# Up to this many rows the prices go to the native call as one float64
+# block (one small copy here spares the native copy the joining of four);
+# above it, each column stays a view of the caller's array.
+JOINED_ROWS = 50_000
+
+
+def frame(arrays: dict[str, Any], index: pd.Index) -> pd.DataFrame:
+    """The native call's table: the five columns under their own names on
+    the caller's index, with the values the general path hands over."""
+    if _blocks is None:
+        return pd.DataFrame({role: arrays[role] for role in ROLES}, index=index, copy=False)
+    new_block, placement, manager = _blocks
+    rows = len(index)
+    blocks = [new_block(arrays["Date"].reshape(1, rows), placement(slice(0, 1)))]
+    if rows <= JOINED_ROWS:
+        prices = np.empty((len(PRICES), rows), dtype=np.float64)
+        for row, role in enumerate(PRICES):
+            prices[row] = arrays[role]
+        blocks.append(new_block(prices, placement(slice(1, 1 + len(PRICES)))))
+    else:
+        for row, role in enumerate(PRICES, start=1):
+            blocks.append(new_block(arrays[role].reshape(1, rows), placement(slice(row, row + 1))))
+    mgr = manager(blocks, [_COLUMNS, index], verify_integrity=False)
+    built: pd.DataFrame = getattr(pd.DataFrame, "_from_mgr")(mgr, mgr.axes)
+    return built
+
+
+def _block_makers() -> tuple[Any, Any, Any] | None:
+    """pandas' own block constructors, which build the frame without the
+    checks and copies of the DataFrame constructor; None where this pandas
+    has other ones."""
+    import importlib
+
+    try:
+        new_block = importlib.import_module("pandas.core.internals.blocks").new_block_2d
+        placement = importlib.import_module("pandas._libs.internals").BlockPlacement
+        manager = importlib.import_module("pandas.core.internals.managers").BlockManager
+    except (ImportError, AttributeError):
+        return None
+    if not hasattr(pd.DataFrame, "_from_mgr"):
+        return None
+    return new_block, placement, manager
+
+
+_blocks = _block_makers()
+_STORED_COLUMNS = hasattr(pd.DataFrame, "_get_column_array")
+# Built once: an Index is immutable, and the native call copies the table
+# (its axes as views) before anything else.
+_COLUMNS = pd.Index(ROLES)
