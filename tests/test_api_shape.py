@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import assert_frames_identical, make_bars
+from tests.bars import assert_frames_identical, make_bars
 from tavrin_strength import TavrinWarning, compute_strength, plot_strength
 from tavrin_strength._accessor import StrengthAccessor
 

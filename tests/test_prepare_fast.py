@@ -31,11 +31,11 @@ import vectorbt
 
 import tavrin_strength
 import tavrin_strength._tavrin_formula as native
-from conftest import assert_frames_identical, make_bars
-from fake_libraries import Recorder
-from frame_state import assert_same_state, describe
-from fuzz.differential import outcome
-from fuzz.tables import DTYPES, INDEX_KINDS, TableSpec, build_table
+from tests.bars import assert_frames_identical, make_bars
+from tests.fake_libraries import Recorder
+from tests.frame_state import assert_same_state, describe
+from tests.fuzz.differential import outcome
+from tests.fuzz.tables import DTYPES, INDEX_KINDS, TableSpec, build_table
 from tavrin_strength import _fast, _prepare
 from tavrin_strength._reference import library_path
 
@@ -343,8 +343,8 @@ sys.path.insert(0, "tests")
 import numpy as np, pandas as pd
 import tavrin_strength
 from tavrin_strength import _prepare
-from conftest import assert_frames_identical, make_bars
-from frame_state import assert_same_state, describe
+from tests.bars import assert_frames_identical, make_bars
+from tests.frame_state import assert_same_state, describe
 
 bars = make_bars(260, seed=4)
 ints = bars.assign(**{name: np.rint(bars[name] * 100).astype("int64") for name in ("Open", "High", "Low", "Close")})
