@@ -95,7 +95,7 @@ def _split(
     from tavrin_strength import _prepare as prep
 
     if isinstance(frames, pd.DataFrame):
-        position = prep.find_column(frames, symbol_column, "the symbol column", prep.API)
+        position = prep.find_symbol_column(frames, symbol_column, prep.API)
         if position is None:
             raise ValueError(f"Missing column: {symbol_column} (the table has {prep._listing(frames.columns)})")
         name = frames.columns[position]
