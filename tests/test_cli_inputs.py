@@ -104,6 +104,10 @@ FILES = [
         lambda: BIG.assign(**{n: BIG[n].map(lambda v: grouped_thousands(v, ".", ",")) for n in PRICES}).to_csv(
             index=False),
         ["--thousands", ","], BIG, id="quoted-thousands-chosen"),
+    pytest.param(
+        lambda: BIG.assign(**{n: BIG[n].map(lambda v: grouped_thousands(v, ".", ",")) for n in PRICES}).to_csv(
+            index=False),
+        [], BIG, id="quoted-thousands-detected"),
     pytest.param(lambda: BARS.to_csv(sep="\t", index=False), [], BARS, id="tab-separated"),
     pytest.param(lambda: BARS.to_csv(sep="|", index=False), ["--sep", "|"], BARS, id="pipe-chosen"),
     pytest.param(lambda: text_dates(BARS, BARS["Date"].dt.strftime("%Y%m%d")), [], BARS, id="yyyymmdd-dates"),
@@ -139,7 +143,7 @@ def write_files(tmp: pytest.TempPathFactory) -> None:
     last.loc[last.index[-5], "Close"] = "-"
     last.to_csv(tmp / "bad_last_symbol.csv", index=False)
     (tmp / "german.csv").write_text(german(BARS))
-    BIG.assign(**{n: BIG[n].map(lambda v: grouped_thousands(v, ".", ",")) for n in PRICES}).to_csv(
+    BIG.assign(**{n: BIG[n].map(lambda v: grouped_thousands(v, ".", " ")) for n in PRICES}).to_csv(
         tmp / "thousands.csv", index=False)
     (tmp / "header_only.csv").write_text("Date,Open,High,Low,Close\n")
     BARS.drop(columns=["High", "Low"]).to_csv(tmp / "no_high_low.csv", index=False)
@@ -171,7 +175,7 @@ def write_files(tmp: pytest.TempPathFactory) -> None:
         (["bad_last_symbol.csv", "--by", "Symbol"], "Symbol 'CCC': Close: '-' on line 657 is not a number"),
         (["dash.csv"], "Close: '-' on line 9 is not a number"),
         (["german.csv", "--decimal", "."], "is not a number (a decimal comma? use --decimal ,)"),
-        (["thousands.csv"], "is not a number (a thousands separator? use --thousands ,)"),
+        (["thousands.csv"], "is not a number (a thousands separator? use --thousands space)"),
         (["header_only.csv"], "header_only.csv has no rows"),
         (["short_header.csv"], "cannot parse short_header.csv as CSV: the rows have 6 fields but the header names 5"),
         (["no_high_low.csv"], "Missing columns: High, Low (the table has Date, Open, Close, Volume; name the column "

@@ -308,7 +308,7 @@ def _prepare_input(source: read.Input, args: argparse.Namespace, plotting: bool,
             frame = frame.copy() if frame is source.frame else frame
             frame.isetitem(where, read.parse_numbers(frame.iloc[:, where], source).to_numpy())
     try:
-        selected = prep.select(frame, columns, dialect)
+        selected = prep.select(frame, columns, dialect, found=found)
     except (ValueError, TypeError) as error:
         raise UserError(one_line(error)) from error
     if args.adjust:

@@ -287,12 +287,18 @@ def _index_has_dates(index: pd.Index) -> bool:
 
 
 def select(
-    df: pd.DataFrame, columns: Mapping[str, Hashable] | None = None, dialect: Dialect = API
+    df: pd.DataFrame,
+    columns: Mapping[str, Hashable] | None = None,
+    dialect: Dialect = API,
+    *,
+    found: Mapping[str, int | _Index] | None = None,
 ) -> pd.DataFrame:
-    """The five columns under their own names, in a new frame with df's index."""
+    """The five columns under their own names, in a new frame with df's index
+    (``found``: where resolve_columns found them, if the caller asked it)."""
     if not isinstance(df, pd.DataFrame):
         raise TypeError(f"expected a pandas DataFrame, got {type(df).__name__}")
-    found = resolve_columns(df, columns, dialect)
+    if found is None:
+        found = resolve_columns(df, columns, dialect)
     time = time_column(df, found) if columns is None or "Date" not in columns else None
     data: dict[str, Any] = {}
     for role, where in found.items():

@@ -161,6 +161,7 @@ def decode(data: bytes, name: str, encoding: str | None, note: Callable[[str], N
 
 _SEPARATORS = (",", ";", "\t", "|")
 _DECIMAL_COMMA = re.compile(r"[-+]?(\d{1,3}(\.\d{3})+|\d+),\d+")
+_QUOTED_THOUSANDS = re.compile(r'"\s*[-+]?\d{1,3}(,\d{3})+\.\d+\s*"')
 _DOTTED_THOUSANDS = re.compile(r"[-+]?\d{1,3}(\.\d{3})+(,\d+)?")
 
 
@@ -171,6 +172,11 @@ def sniff(lines: list[str], options: Options) -> tuple[str, str, str | None]:
     sep = options.sep or max(_SEPARATORS, key=lambda char: (header.count(char), char == ","))
     decimal = options.decimal
     thousands = options.thousands
+    if thousands is None and decimal in (None, ".") and sep == ",":
+        # A comma inside a comma-separated field is quoted; grouped digits
+        # with a decimal point ("1,234.50", investing.com) are thousands.
+        if _QUOTED_THOUSANDS.search("\n".join(lines[1:SNIFF_LINES])):
+            thousands = ","
     if decimal is None:
         decimal = "."
         if sep != ",":
