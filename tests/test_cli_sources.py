@@ -162,7 +162,7 @@ SOURCES = [
                        "time written, without a zone; --tz ZONE converts them to one"), id="yfinance-history-berlin"),
     pytest.param("yahoo_web.csv", yahoo_web(), DAYS,
                  notes("read 'Close*' as Close",
-                       "skipped 2 rows that are not a bar (dividends or splits), the first on line 162: "
+                       "skipped 2 rows that are not a bar (dividends or splits, footer lines), the first on line 162: "
                        "'\"Apr 10, 2020\",\"0.24 Dividend\"'",
                        "the 260 bars are newest first: read in reverse, oldest first"),
                  id="yahoo-web-table"),
@@ -222,3 +222,232 @@ def test_sources_read_with_no_options(cli, tmp_path, name, contents, dates, said
     status, out, err = cli(name)
     assert (status, err) == (0, said)
     check_values(out, dates, WANT_BIG if name == "investing.csv" else WANT)
+
+
+def yfinance_several() -> str:
+    """download(["AAA", "BBB"]).to_csv(): each price column once per ticker."""
+    other = make_bars(260, seed=4)
+    head = ["Price,Close,Close,High,High,Low,Low,Open,Open", "Ticker,AAA,BBB,AAA,BBB,AAA,BBB,AAA,BBB",
+            "Date,,,,,,,,"]
+    rows = [
+        ",".join([d, *(full(bars[n].iloc[i]) for n in ["Close", "High", "Low", "Open"] for bars in (BARS, other))])
+        for i, d in enumerate(DAYS)
+    ]
+    return "\n".join(head + rows) + "\n"
+
+
+def test_several_yfinance_tickers_are_one_long_table(cli, tmp_path):
+    (tmp_path / "yf.csv").write_text(yfinance_several())
+    status, _, err = cli("yf.csv")
+    assert status == 1
+    assert err == ("tavrin-strength: error: column 'Ticker' holds 2 symbols ('AAA', 'BBB', ...), which one "
+                   "computation would run together: use --by Ticker (or --symbol SYMBOL for one)\n")
+    status, out, err = cli("yf.csv", "--symbol", "AAA", "--plot", "aaa.png")
+    assert (status, err) == (0, "")
+    check_values(out, DAYS)
+    assert (tmp_path / "aaa.png").read_bytes()[:4] == b"\x89PNG"
+    status, out, err = cli("yf.csv", "--by", "Ticker")
+    assert (status, err) == (0, "")
+    long = pd.read_csv(io.BytesIO(out), float_precision="round_trip")
+    assert long["Ticker"].tolist() == ["AAA"] * 260 + ["BBB"] * 260
+    np.testing.assert_array_equal(long["Technical_Strength"].to_numpy()[:260], WANT["Technical_Strength"].to_numpy())
+    status, _, err = cli("yf.csv", "--symbol", "CCC")
+    assert "--symbol CCC: column 'Ticker' holds no such symbol ('AAA', 'BBB')" in err
+
+
+def with_row(text: str, line: int, row: str) -> str:
+    lines = text.split("\n")
+    lines.insert(line - 1, row)
+    return "\n".join(lines)
+
+
+PLAIN = BARS.to_csv(index=False)
+
+
+@pytest.mark.parametrize(
+    ("contents", "said"),
+    [
+        (with_row(PLAIN, 50, "2020-02-18,null,null,null,null,null"),
+         "skipped 1 row that is not a bar (no prices), the first on line 50: '2020-02-18,null,null,null,null,null'"),
+        (with_row(with_row(PLAIN, 50, "2020-02-18,,,,,"), 90, "2020-03-28,0.5 Stock Split"),
+         "skipped 2 rows that are not a bar (dividends or splits, no prices), the first on line 50: '2020-02-18,,,,,'"),
+        (PLAIN + "\nHighest: 120.5\nLowest: 80.1\n",
+         "skipped 2 rows that are not a bar (footer lines), the first on line 263: 'Highest: 120.5'"),
+    ],
+    ids=["null-holiday", "split-and-empty", "footer"],
+)
+def test_stray_rows_are_skipped_with_a_note(cli, tmp_path, contents, said):
+    (tmp_path / "prices.csv").write_text(contents)
+    status, out, err = cli("prices.csv")
+    assert (status, err) == (0, notes(said))
+    check_values(out, DAYS)
+
+
+def test_a_row_with_some_prices_missing_stays(cli, tmp_path):
+    (tmp_path / "prices.csv").write_text(PLAIN.replace(f",{full(BARS['Close'][9])},", ",,", 1))
+    status, out, err = cli("prices.csv")
+    assert status == 0 and "1 row has a missing price, the first on line 11 (Close)" in err
+    assert len(pd.read_csv(io.BytesIO(out))) == 260
+
+
+def test_every_bad_value_is_reported_in_one_pass(cli, tmp_path):
+    text = with_row(PLAIN, 2, "")  # a blank line: the lines below count it
+    lines = text.split("\n")
+    for line, column, value in [(12, 4, "n.a."), (40, 4, "x"), (41, 1, "?"), (60, 0, "someday")]:
+        fields = lines[line - 1].split(",")
+        fields[column] = value
+        lines[line - 1] = ",".join(fields)
+    (tmp_path / "prices.csv").write_text("\n".join(lines))
+    status, _, err = cli("prices.csv")
+    assert status == 1
+    assert err == (
+        "tavrin-strength: error: Open: '?' on line 41 is not a number; Close: 'n.a.' on line 12 is not a number "
+        "(1 more: line 40); cannot parse the Date column of prices.csv: 'someday' on line 60 does not match the "
+        "format of the first date (%Y-%m-%d); give the format with --date-format\n"
+    )
+
+
+
+
+def test_day_or_month_first_is_asked_when_both_fit(cli, tmp_path):
+    months = pd.Series(pd.date_range("2000-01-01", periods=260, freq="MS"))
+    (tmp_path / "uk.csv").write_text(table({"Date": months.dt.strftime("%d/%m/%Y").tolist(), **prices()}))
+    status, _, err = cli("uk.csv")
+    assert status == 1
+    assert err == (
+        "tavrin-strength: error: cannot parse the Date column of uk.csv: its dates read both month first and day "
+        "first ('01/02/2000' on line 3 is 2000-01-02 or 2000-02-01); choose with --date-format %m/%d/%Y or "
+        "--date-format %d/%m/%Y\n"
+    )
+    status, out, err = cli("uk.csv", "--date-format", "%d/%m/%Y")
+    assert (status, err) == (0, "")
+    check_values(out, months.dt.strftime("%Y-%m-%d").tolist())
+
+
+def test_headerless_files(cli, tmp_path):
+    ninja = "\n".join(
+        f"{d:%Y%m%d %H%M%S};{full(o)};{full(h)};{full(lo)};{full(c)};100"
+        for d, o, h, lo, c in zip(BARS["Date"], *(BARS[n] for n in PRICES), strict=True)
+    )
+    (tmp_path / "ninja.txt").write_text(ninja)
+    status, out, err = cli("ninja.txt")
+    assert (status, err) == (0, notes("ninja.txt has no header row: read its columns as Date, Open, High, Low, Close, Volume"))
+    check_values(out, DAYS)
+    # Columns in another order need their positions; --date 0 is the first column.
+    shuffled = "\n".join(
+        f"{c},{o},{h},{lo},{d:%Y-%m-%d}" for d, o, h, lo, c in zip(BARS["Date"], *(BARS[n] for n in PRICES), strict=True)
+    )
+    (tmp_path / "shuffled.csv").write_text(shuffled)
+    status, _, err = cli("shuffled.csv")
+    assert status == 1 and err.startswith(
+        "tavrin-strength: error: shuffled.csv looks like it has no header row (line 1 is '"
+    ) and "pass --no-header and give the columns by position, e.g. --date 0" in err
+    status, out, err = cli("shuffled.csv", "--no-header", "--date", 4, "--close", 0, "--open", 1, "--high", 2, "--low", 3)
+    assert (status, err) == (0, "")
+    check_values(out, DAYS)
+    status, _, err = cli("shuffled.csv", "--no-header", "--date", 5)
+    assert err == "tavrin-strength: error: --date 5: without a header the columns are numbered 0 to 4\n"
+
+
+@pytest.mark.parametrize(
+    ("contents", "message"),
+    [
+        # pandas' parser ends a field at a NUL: 1\x0099.5 was read as 1.0.
+        (PLAIN.replace(f",{full(BARS['Close'][30])},", f",1\x00{full(BARS['Close'][30])},", 1).encode(),
+         "prices.csv has a NUL byte on line 32: a price or date cannot hold one"),
+        (PLAIN.encode("utf-16-le"), "prices.csv has a NUL byte on line 1: a price or date cannot hold one; UTF-16 "
+                                    "without a byte order mark? use --encoding utf-16-le"),
+        (PLAIN.replace(f",{full(BARS['Close'][30])},", ",9" + "x" * 1_000_000 + ",", 1).encode(),
+         "Close: '9xxxxxxxxxxxxxxxxxxx'... (1,000,001 characters) on line 32 is not a number"),
+    ],
+    ids=["nul-in-a-price", "utf-16-without-bom", "long-field"],
+)
+def test_bad_bytes_are_one_short_line(cli, tmp_path, contents, message):
+    (tmp_path / "prices.csv").write_bytes(contents)
+    status, out, err = cli("prices.csv")
+    assert (status, out) == (1, b"")
+    assert err == f"tavrin-strength: error: {message}\n"
+
+
+def test_encoding_given(cli, tmp_path):
+    (tmp_path / "latin.csv").write_bytes(BARS.rename(columns={"Open": "Eröffnung"}).to_csv(index=False).encode("latin-1"))
+    status, out, err = cli("latin.csv", "--encoding", "latin-1")
+    assert (status, err) == (0, notes("read 'Eröffnung' as Open"))
+    check_values(out, DAYS)
+    status, _, err = cli("latin.csv", "--encoding", "klingon")
+    assert err == "tavrin-strength: error: unknown encoding 'klingon' (e.g. utf-8, utf-16, cp1252, latin-1)\n"
+
+
+def test_time_zones_kept_or_converted(cli, tmp_path):
+    (tmp_path / "berlin.csv").write_text(table({"Date": BERLIN.astype(str).tolist(), **prices()}))
+    status, out, err = cli("berlin.csv", "--tz", "Europe/Berlin")
+    assert (status, err) == (0, "")
+    check_values(out, BERLIN.astype(str).tolist())
+    status, out, err = cli("berlin.csv", "--tz", "UTC")
+    check_values(out, BERLIN.dt.tz_convert("UTC").astype(str).tolist())
+    (tmp_path / "plain.csv").write_text(PLAIN)
+    status, out, err = cli("plain.csv", "--tz", "America/New_York")
+    check_values(out, BARS["Date"].dt.tz_localize("America/New_York").astype(str).tolist())
+    status, _, err = cli("plain.csv", "--tz", "Mars/Olympus")
+    assert err.startswith("tavrin-strength: error: --tz: unknown time zone 'Mars/Olympus'")
+
+
+def test_adjust_keep_and_float_format(cli, tmp_path):
+    ratio = np.linspace(0.5, 1.0, 260)
+    raw = BARS.assign(**{"Adj Close": BARS["Close"] * ratio})
+    raw.to_csv(tmp_path / "yahoo.csv", index=False)
+    status, out, err = cli("yahoo.csv", "--adjust", "--keep")
+    assert (status, err) == (0, "")
+    got = pd.read_csv(io.BytesIO(out), float_precision="round_trip")
+    adjusted = BARS.assign(**{n: BARS[n].to_numpy() * (raw["Adj Close"] / BARS["Close"]).to_numpy() for n in ["Open", "High", "Low"]},
+                           Close=raw["Adj Close"])
+    want = _compute_strength(adjusted, 60)
+    assert list(got.columns) == [*want.columns, "Volume", "Adj Close"]
+    np.testing.assert_array_equal(got["Technical_Strength"].to_numpy(), want["Technical_Strength"].to_numpy())
+    assert got["Volume"].tolist() == BARS["Volume"].tolist()
+    status, out, err = cli("yahoo.csv", "--float-format", "%.3f")
+    assert out.decode().split("\n")[30] == (
+        f"{DAYS[29]},{WANT['Close'][29]:.3f},{WANT['Technical_Strength'][29]:.3f},"
+    )
+    BARS.to_csv(tmp_path / "plain.csv", index=False)
+    status, _, err = cli("plain.csv", "--adjust")
+    assert "--adjust needs an adjusted close column (Adj Close, Adj Close**, Adj. Close, Adjusted Close, ...)" in err
+    with pytest.raises(SystemExit) as exited:
+        cli("plain.csv", "--float-format", "6")
+    assert exited.value.code == 2
+
+
+def test_several_files_in_one_run(cli, tmp_path):
+    other = make_bars(230, seed=9)
+    BARS.to_csv(tmp_path / "aaa.csv", index=False)
+    other.to_csv(tmp_path / "bbb.csv", index=False)
+    status, out, err = cli("aaa.csv", "bbb.csv")
+    assert (status, err) == (0, notes())
+    long = pd.read_csv(io.BytesIO(out), float_precision="round_trip", parse_dates=["Date"])
+    assert long["Symbol"].tolist() == ["aaa"] * 260 + ["bbb"] * 230
+    pd.testing.assert_frame_equal(long.iloc[260:, 1:].reset_index(drop=True), _compute_strength(other, 60),
+                                  check_exact=True)
+    (tmp_path / "out").mkdir()
+    status, out, err = cli("*.csv", "-o", "out/")  # a glob the shell left quoted
+    assert (status, out, err) == (0, b"", "")
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["aaa.csv", "bbb.csv"]
+    check_values((tmp_path / "out" / "aaa.csv").read_bytes(), DAYS)
+    status, _, err = cli("aaa.csv", "bbb.csv", "--plot", "c.png")
+    assert err == "tavrin-strength: error: --plot charts one input, but 2 are given\n"
+    status, _, err = cli("aaa.csv", "nothing*.csv")
+    assert err == "tavrin-strength: error: no file matches nothing*.csv\n"
+    (tmp_path / "bad.csv").write_text(PLAIN.replace("2020-02-01", "someday"))
+    status, _, err = cli("aaa.csv", "bad.csv", "-o", "out/")
+    assert err.startswith("tavrin-strength: error: bad.csv: cannot parse the Date column of bad.csv: 'someday' on line 33")
+
+
+def test_float32_prices_are_noted_once(cli, tmp_path):
+    pytest.importorskip("pyarrow")
+    small = BARS.astype({n: "float32" for n in PRICES})
+    small.to_parquet(tmp_path / "a.parquet")
+    small.to_parquet(tmp_path / "b.parquet")
+    status, _, err = cli("a.parquet", "b.parquet")
+    assert (status, err) == (0, notes(
+        "the prices are float32: they are computed through vectorbt and pandas_ta, as the native kernels take "
+        "float64 only and converting would change the results; a first run compiles their numba kernels, which "
+        "takes some seconds"))

@@ -96,7 +96,7 @@ def dates(
     dayfirst: bool | None = None,
     tz: object = None,
 ) -> pd.Series:
-    parsed = _read(series, dialect, date_format, dayfirst)
+    parsed = _read(series, dialect, date_format, dayfirst, tz is not None)
     if tz is not None and isinstance(parsed.dtype, pd.DatetimeTZDtype):
         converted: pd.Series = parsed.dt.tz_convert(check_zone(tz))
         return converted
@@ -110,7 +110,9 @@ def dates(
     return parsed
 
 
-def _read(series: pd.Series, dialect: Dialect, date_format: str | None, dayfirst: bool | None) -> pd.Series:
+def _read(
+    series: pd.Series, dialect: Dialect, date_format: str | None, dayfirst: bool | None, converting: bool = False
+) -> pd.Series:
     dtype = series.dtype
     if date_format is None:
         if pd.api.types.is_datetime64_any_dtype(dtype) and not isinstance(dtype, pd.ArrowDtype):
@@ -127,7 +129,7 @@ def _read(series: pd.Series, dialect: Dialect, date_format: str | None, dayfirst
         raw = raw.map(lambda value: value if value is None or isinstance(value, str) or pd.isna(value) else str(value))
     elif len(raw) and all(isinstance(v, str) and _ZONED.fullmatch(v) for v in raw):
         return _zoned(raw, dialect)
-    return _parse(raw, dialect, date_format, dayfirst)
+    return _parse(raw, dialect, date_format, dayfirst, converting)
 
 
 def _as_integers(series: pd.Series) -> np.ndarray[Any, Any] | None:
@@ -260,7 +262,15 @@ def _wall_time(raw: pd.Series, dialect: Dialect, date_format: str | None) -> pd.
     return parsed
 
 
-def _parse(raw: pd.Series, dialect: Dialect, date_format: str | None, dayfirst: bool | None = None) -> pd.Series:
+def _parse(
+    raw: pd.Series,
+    dialect: Dialect,
+    date_format: str | None,
+    dayfirst: bool | None = None,
+    converting: bool = False,
+) -> pd.Series:
+    """``converting``: the caller puts the dates in a zone of its choice, so
+    changing offsets are read as the instants they name."""
     given = raw.notna().to_numpy()
     first = raw.iloc[_first(given)] if given.any() else None
     formats: list[str | None] = [date_format]
@@ -277,7 +287,12 @@ def _parse(raw: pd.Series, dialect: Dialect, date_format: str | None, dayfirst: 
     for fmt in formats:
         parsed = _to_datetime(raw, fmt, dayfirst=bool(dayfirst))
         if parsed.dtype == object:
-            parsed = _wall_time(raw, dialect, fmt)
+            if converting:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    parsed = pd.to_datetime(raw, format=fmt, errors="coerce", utc=True)
+            else:
+                parsed = _wall_time(raw, dialect, fmt)
         readings.append((fmt, parsed, given & parsed.isna().to_numpy()))
     fitting = [(fmt, parsed) for fmt, parsed, bad in readings if not bad.any()]
     if len(fitting) == 2 and not fitting[0][1].equals(fitting[1][1]):

@@ -394,8 +394,8 @@ def skip_stray(source: Input, found: Mapping[str, Any], note: Callable[[str], No
     shown = source.lines[first] if first < len(source.lines) and source.lines[first] else ",".join(
         "" if isinstance(v, float) else str(v) for v in frame.iloc[first]
     )
-    kinds = [kind for kind, mask in (("dividends or splits", event), ("no prices", empty & ~event),
-                                     ("footer lines", footer & ~event & ~empty)) if mask.any()]
+    kinds = [kind for kind, mask in (("dividends or splits", event & ~footer), ("no prices", empty & ~event & ~footer),
+                                     ("footer lines", footer)) if mask.any()]
     note(
         f"skipped {count} {'row' if count == 1 else 'rows'} that {'is' if count == 1 else 'are'} not a bar "
         f"({', '.join(kinds)}), the first on {source.row(frame.index, first)}: {_short(shown)}"
