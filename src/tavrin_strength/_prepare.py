@@ -176,7 +176,11 @@ def find_symbol_column(df: pd.DataFrame, name: Hashable, dialect: Dialect) -> in
 
 
 def _alias(df: pd.DataFrame, role: str, taken: set[int]) -> int | None:
-    for alias in _columns.ALIASES.get(role, ()):
+    # A time-of-day name (Time) is the date only when nothing else is: beside
+    # a day column it is the time to join to it.
+    aliases = _columns.ALIASES.get(role, ())
+    times = {_key(name) for name in _columns.TIME_NAMES}
+    for alias in sorted(aliases, key=lambda name: _key(name) in times):
         positions = [p for p in _columns.matches(list(df.columns), alias) if p not in taken]
         if positions:
             return positions[0]
