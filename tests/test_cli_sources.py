@@ -333,7 +333,11 @@ def test_headerless_files(cli, tmp_path):
     status, out, err = cli("ninja.txt")
     assert (status, err) == (0, notes("ninja.txt has no header row: read its columns as Date, Open, High, Low, Close, Volume"))
     check_values(out, DAYS)
-    # Columns in another order need their positions; --date 0 is the first column.
+    # --date 0 is the first column, read by its layout or not.
+    status, out, err = cli("ninja.txt", "--date", 0, "--close", 3)
+    assert status == 0
+    assert pd.read_csv(io.BytesIO(out), float_precision="round_trip")["Close"].tolist() == BARS["Low"].tolist()
+    # Columns in another order need their positions.
     shuffled = "\n".join(
         f"{c},{o},{h},{lo},{d:%Y-%m-%d}" for d, o, h, lo, c in zip(BARS["Date"], *(BARS[n] for n in PRICES), strict=True)
     )

@@ -95,3 +95,10 @@ def test_the_alias_table_has_each_name_once():
     seen += [_columns.key(role) for role in _columns.ALIASES]
     assert len(seen) == len(set(seen))
     assert not set(map(_columns.key, _columns.ADJUSTED_CLOSE)) & set(seen)
+
+
+def test_the_readme_lists_the_alias_table():
+    import pathlib
+
+    readme = (pathlib.Path(__file__).parent.parent / "README.md").read_text(encoding="utf-8")
+    assert _columns.alias_table() in readme

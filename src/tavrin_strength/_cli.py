@@ -235,11 +235,12 @@ def _roles(args: argparse.Namespace, source: read.Input) -> dict[str, str]:
     if source.positions:
         # Without a header, a role option names a position: --date 0.
         for role, name in columns.items():
-            if name not in source.positions:
+            if name in source.positions:
+                columns[role] = source.positions[name]
+            elif name.isdigit() or args.no_header:
                 raise UserError(
                     f"--{role.lower()} {name}: without a header the columns are numbered 0 to {len(source.positions) - 1}"
                 )
-            columns[role] = source.positions[name]
     if args.adjust:
         columns.pop("Close", None)
     return columns

@@ -64,7 +64,7 @@ ADJUSTED_CLOSE: tuple[str, ...] = (
 
 # Columns that name an instrument: a table with several of their values
 # holds several series, which one computation would run together.
-SYMBOL_NAMES: tuple[str, ...] = ("Symbol", "Ticker", "<TICKER>", "Instrument", "Code", "Name")
+SYMBOL_NAMES: tuple[str, ...] = ("Symbol", "Ticker", "<TICKER>")
 
 
 def key(name: object) -> str:

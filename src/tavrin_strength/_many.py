@@ -108,7 +108,7 @@ def _split(
         found = prep.resolve_columns(frames, columns, prep.API)
         if position in found.values():
             raise ValueError(f"symbol_column must name the symbol column, not {name!r}")
-        selected = prep.select(frames, columns)
+        selected = prep.select(frames, columns, found=found)
         # A long frame's rows are interleaved and often unordered: each
         # symbol is sorted by Date, as the Dask helper does after its shuffle.
         groups = selected.groupby(symbols.to_numpy(), sort=False)

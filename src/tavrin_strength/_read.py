@@ -258,6 +258,7 @@ def _read_csv(text: str, name: str, options: Options, note: Callable[[str], None
             )
         else:
             names = layout
+            positions = {str(i): column for i, column in enumerate(names)}
             note(f"{name} has no header row: read its columns as {', '.join(names[:7])}{', ...' if len(names) > 7 else ''}")
         body = 0
     elif len(lines) >= 3:
