@@ -396,7 +396,8 @@ def run(args: argparse.Namespace) -> None:
 
     inputs = _inputs(args.prices)
     targets = write.targets(args, inputs)
-    options = read.Options(args.sep, args.decimal, args.thousands, args.encoding, args.no_header)
+    given = frozenset(getattr(args, role.lower()) for role in ("Open", "High", "Low", "Close") if getattr(args, role.lower()))
+    options = read.Options(args.sep, args.decimal, args.thousands, args.encoding, args.no_header, given)
     if args.tz is not None:
         from tavrin_strength._dates import check_zone
 

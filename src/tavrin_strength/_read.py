@@ -58,6 +58,9 @@ class Options:
     thousands: str | None = None
     encoding: str | None = None
     no_header: bool = False
+    # Column names to read as numbers (the prices under any of their names);
+    # every other column stays text as written.
+    numeric: frozenset[str] = frozenset()
 
 
 @dataclasses.dataclass
@@ -269,11 +272,23 @@ def _read_csv(text: str, name: str, options: Options, note: Callable[[str], None
                 return _yfinance_long(lines, numbered, names, tickers, sep, name, decimal, thousands)
     data_lines = numbered[body:]
     source = "\n".join(line for _, line in ([(0, lines[0])] if names is None else []) + data_lines)
+    # Prices are parsed by pandas (round_trip: a price written in full reads
+    # back as the same double); a column it cannot parse whole stays text,
+    # for skip_stray and parse_numbers. Everything else stays text: a
+    # thousands separator would run 02.01.2024 together, 0700 lose its zero.
+    columns = names if names is not None else [name.strip() for name in header]
+    numeric = _numeric_names(options)
+    text_columns = {
+        column: str for column in columns if _columns.key(column) not in numeric and not column.isdigit()
+    }
     try:
         frame: pd.DataFrame = pd.read_csv(
             io.StringIO(source),
             sep=sep,
-            dtype=str,
+            dtype=text_columns or None,
+            decimal=decimal,
+            thousands=thousands,
+            float_precision="round_trip",
             skipinitialspace=True,
             header=0 if names is None else None,
             names=names,
@@ -300,6 +315,13 @@ def _read_csv(text: str, name: str, options: Options, note: Callable[[str], None
         return f"line {numbers[index[position]]}"
 
     return Input(frame, name, row, True, decimal, thousands, positions, texts)
+
+
+def _numeric_names(options: Options) -> set[str]:
+    roles = ("Open", "High", "Low", "Close")
+    names = {_columns.key(name) for role in roles for name in _columns.names_for(role)}
+    names |= {_columns.key(name) for name in _columns.ADJUSTED_CLOSE}
+    return names | {_columns.key(name) for name in options.numeric}
 
 
 def _yfinance_header(lines: list[str], sep: str) -> tuple[list[str] | None, list[str]]:
@@ -360,6 +382,7 @@ def _short(text: str, limit: int = 60) -> str:
 # --- rows and numbers --------------------------------------------------------
 
 _EVENT = re.compile(r"(?i)\b(dividend|split|stock split|distribution|capital gain)s?\b")
+_EVENT_WORDS = ("dividend", "split", "distribution", "capital gain")
 
 
 def skip_stray(source: Input, found: Mapping[str, Any], note: Callable[[str], None]) -> pd.DataFrame:
@@ -374,19 +397,20 @@ def skip_stray(source: Input, found: Mapping[str, Any], note: Callable[[str], No
     where = [found[role] for role in ("Open", "High", "Low", "Close")]
     as_text: pd.DataFrame = frame.iloc[:, where].astype(object)
     event = np.zeros(len(frame), dtype=bool)
-    for column in range(frame.shape[1]):
-        values = frame.iloc[:, column]
-        if values.dtype == object:
-            event |= values.str.contains(_EVENT, na=False).to_numpy()
+    lowered = "\n".join(source.lines).lower()
+    if not any(source.lines) or any(word in lowered for word in _EVENT_WORDS):
+        for column in range(frame.shape[1]):
+            values = frame.iloc[:, column]
+            if values.dtype == object:
+                event |= values.str.contains(_EVENT, na=False).to_numpy()
     empty = as_text.isna().all(axis=1).to_numpy()
-    readable = np.zeros(len(frame), dtype=bool)
-    for column in range(as_text.shape[1]):
-        readable |= _parsed(as_text.iloc[:, column], source.decimal, source.thousands).notna().to_numpy()
     footer = np.zeros(len(frame), dtype=bool)
     last = len(frame) - 1
-    while last >= 0 and not readable[last] and readable.any():
+    while last >= 0 and not any(_number(value, source.decimal, source.thousands) for value in as_text.iloc[last]):
         footer[last] = True
         last -= 1
+    if last < 0:
+        footer[:] = False  # no bar at all: the messages about the prices say more
     stray = event | empty | footer
     if not stray.any():
         return frame
@@ -405,40 +429,60 @@ def skip_stray(source: Input, found: Mapping[str, Any], note: Callable[[str], No
     return kept
 
 
-def _parsed(values: pd.Series, decimal: str, thousands: str | None) -> pd.Series:
-    """Each text as a float where it is a number as the file writes them,
-    else NaN."""
+_PLAIN = re.compile(r"\s*[-+]?(\d+(\.\d*)?|\.\d+)([eE][-+]?\d+)?\s*|\s*[-+]?(inf|nan)\s*", re.IGNORECASE)
+# The characters of plain numbers; float() takes more (1_000, infinity).
+_PLAIN_CHARACTERS = frozenset("0123456789.+-eE \t\x00")
+
+
+def _number(value: object, decimal: str, thousands: str | None) -> bool:
+    """Whether a field is a number as the file writes them."""
+    if isinstance(value, float):
+        return value == value
+    if not isinstance(value, str):
+        return False
+    text = value.replace(thousands, "") if thousands else value
+    if decimal != ".":
+        if "." in text:
+            return False
+        text = text.replace(decimal, ".")
+    return _PLAIN.fullmatch(text) is not None
+
+
+def _parsed(values: pd.Series, decimal: str, thousands: str | None) -> pd.Series | None:
+    """The texts as float64, or None when any field is not a number as the
+    file writes them. float() reads a plain number exactly as written."""
     import numpy as np
     import pandas as pd
 
-    def number(value: object) -> float:
-        if not isinstance(value, str):
-            return np.nan
-        text = value.strip()
-        if thousands:
-            text = text.replace(thousands, "")
-        if decimal != ".":
-            if "." in text:
-                return np.nan
-            text = text.replace(decimal, ".")
-        if not _PLAIN.fullmatch(text):
-            return np.nan
-        return float(text)
-
-    return pd.Series([number(v) for v in values], index=values.index, dtype="float64")
-
-
-_PLAIN = re.compile(r"[-+]?(\d+(\.\d*)?|\.\d+)([eE][-+]?\d+)?|[-+]?(inf|nan)", re.IGNORECASE)
+    raw = values.to_numpy(dtype=object)
+    given = pd.notna(raw)
+    texts = raw[given]
+    if not all(isinstance(text, str) for text in texts):
+        return None
+    joined = "\x00".join(texts)
+    if thousands:
+        joined = joined.replace(thousands, "")
+    if decimal != ".":
+        if "." in joined:
+            return None
+        joined = joined.replace(decimal, ".")
+    if set(joined) - _PLAIN_CHARACTERS:
+        # inf, nan or forms float() takes and a price file does not mean.
+        if not all(_number(text, decimal, thousands) for text in texts):
+            return None
+    cleaned = np.array(joined.split("\x00"), dtype=object) if len(texts) else texts
+    out = np.full(len(raw), np.nan)
+    try:
+        out[given] = cleaned.astype("float64")
+    except ValueError:
+        return None
+    return pd.Series(out, index=values.index, name=values.name)
 
 
 def parse_numbers(values: pd.Series, source: Input) -> pd.Series:
     """A text price column as float64 when every field reads; else as it is,
     so that the message names the first field that does not."""
-    import pandas as pd
-
     if not source.text or values.dtype != object:
         return values
     parsed = _parsed(values, source.decimal, source.thousands)
-    if (values.notna() & parsed.isna()).any():
-        return values
-    return pd.Series(parsed.to_numpy(), index=values.index, name=values.name)
+    return values if parsed is None else parsed
