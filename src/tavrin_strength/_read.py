@@ -278,7 +278,7 @@ def _read_csv(text: str, name: str, options: Options, note: Callable[[str], None
     # thousands separator would run 02.01.2024 together, 0700 lose its zero.
     columns = names if names is not None else [name.strip() for name in header]
     numeric = _numeric_names(options)
-    text_columns = {
+    text_columns: dict[Hashable, Any] = {
         column: str for column in columns if _columns.key(column) not in numeric and not column.isdigit()
     }
     try:
