@@ -455,3 +455,18 @@ def test_float32_prices_are_noted_once(cli, tmp_path):
         "the prices are float32: they are computed through vectorbt and pandas_ta, as the native kernels take "
         "float64 only and converting would change the results; a first run compiles their numba kernels, which "
         "takes some seconds"))
+
+
+def test_a_bad_value_among_grouped_thousands_is_the_one_named(cli, tmp_path):
+    # The other fields of the column are read with the thousands the file
+    # uses: the message is about line 40 alone, with no hint to pass options
+    # that are in effect already.
+    text = investing()
+    lines = text.split("\n")
+    fields = lines[39].split('","')
+    fields[1] = "-"
+    lines[39] = '","'.join(fields)
+    (tmp_path / "investing.csv").write_text("\n".join(lines))
+    status, _, err = cli("investing.csv")
+    assert status == 1
+    assert err.endswith("tavrin-strength: error: Close: '-' on line 40 is not a number\n"), err

@@ -173,13 +173,17 @@ def _parser() -> argparse.ArgumentParser:
 _THOUSANDS = re.compile(r"[-+]?\d{1,3}([,. '])\d{3}(\1\d{3})*(([.,])\d+)?")
 
 
-def _number_hint(value: str) -> str:
+def _number_hint(value: str, decimal: str = ".", thousands: str | None = None) -> str:
+    """The options that would read ``value``; nothing when they are the
+    ones in effect (the value is then wrong, not its reading)."""
     text = value.strip()
     if re.fullmatch(r"[-+]?\d+,\d+", text):
-        return " (a decimal comma? use --decimal ,)"
+        return " (a decimal comma? use --decimal ,)" if decimal != "," else ""
     grouped = _THOUSANDS.fullmatch(text)
     if grouped:
         group, point = grouped.group(1), grouped.group(4)
+        if group == thousands and (point or ".") == decimal:
+            return ""
         option = f"--thousands {'space' if group == ' ' else shlex.quote(group)}"
         if point == ",":
             return f" (thousands and a decimal comma? use {option} --decimal ,)"
@@ -196,7 +200,7 @@ def _dialect(source: read.Input) -> prep.Dialect:
         date_format="--date-format",
         by=lambda name: f"--by {shlex.quote(name)} (or --symbol SYMBOL for one)",
         column=lambda role: f"--{role.lower()} NAME",
-        number_hint=_number_hint,
+        number_hint=lambda value: _number_hint(value, source.decimal, source.thousands),
         day_order=lambda month, day: f"--date-format {shlex.quote(month)} or --date-format {shlex.quote(day)}",
         tz="--tz ZONE",
         source=source.name,

@@ -438,14 +438,18 @@ def _number(value: object, decimal: str, thousands: str | None) -> bool:
     """Whether a field is a number as the file writes them."""
     if isinstance(value, float):
         return value == value
+    return _as_float(value, decimal, thousands) is not None
+
+
+def _as_float(value: object, decimal: str, thousands: str | None) -> float | None:
     if not isinstance(value, str):
-        return False
+        return None
     text = value.replace(thousands, "") if thousands else value
     if decimal != ".":
         if "." in text:
-            return False
+            return None
         text = text.replace(decimal, ".")
-    return _PLAIN.fullmatch(text) is not None
+    return float(text) if _PLAIN.fullmatch(text) is not None else None
 
 
 def _parsed(values: pd.Series, decimal: str, thousands: str | None) -> pd.Series | None:
@@ -480,9 +484,18 @@ def _parsed(values: pd.Series, decimal: str, thousands: str | None) -> pd.Series
 
 
 def parse_numbers(values: pd.Series, source: Input) -> pd.Series:
-    """A text price column as float64 when every field reads; else as it is,
-    so that the message names the first field that does not."""
+    """A text price column as float64 when every field reads."""
+    import pandas as pd
+
     if not source.text or values.dtype != object:
         return values
     parsed = _parsed(values, source.decimal, source.thousands)
-    return values if parsed is None else parsed
+    if parsed is not None:
+        return parsed
+    # Some fields are not numbers: the others are read, so that the
+    # message names only those that are not.
+    def read(value: object) -> object:
+        number = _as_float(value, source.decimal, source.thousands)
+        return value if number is None else number
+
+    return pd.Series([read(v) for v in values], index=values.index, name=values.name, dtype=object)
