@@ -276,7 +276,7 @@ def _read_csv(text: str, name: str, options: Options, note: Callable[[str], None
     # back as the same double); a column it cannot parse whole stays text,
     # for skip_stray and parse_numbers. Everything else stays text: a
     # thousands separator would run 02.01.2024 together, 0700 lose its zero.
-    columns = names if names is not None else [name.strip() for name in header]
+    columns = names if names is not None else header
     numeric = _numeric_names(options)
     text_columns: dict[Hashable, Any] = {
         column: str for column in columns if _columns.key(column) not in numeric and not column.isdigit()
