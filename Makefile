@@ -12,7 +12,7 @@ PYTHON ?= $(shell \
   if python3.13 -c 'import sys' >/dev/null 2>&1; then command -v python3.13; \
   else ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1; fi)
 
-.PHONY: all setup test test-asan test-faults demo bench fuzz clean
+.PHONY: all setup test test-talib test-asan test-faults demo bench fuzz clean
 
 all: test
 
@@ -36,6 +36,30 @@ setup: $(VENV)/.installed
 test: setup
 	$(VPY) -m pytest -q -n auto $(PYTEST_ARGS)
 
+# The same stack plus TA-Lib (requirements/talib.txt) in a second environment,
+# .venv-talib: pandas_ta then takes its ATR from TA-Lib. Runs the kernel,
+# guard and differential tests there.
+TVENV := .venv-talib
+TVPY := $(TVENV)/bin/python
+TALIB := requirements/talib.txt
+TALIB_TESTS := tests/kernels tests/libraries tests/test_talib.py tests/test_fuzz.py \
+  tests/test_reliability.py tests/test_hostile.py tests/test_native_indicators.py
+
+$(TVENV)/.deps: $(LOCK) $(TALIB)
+	@test -n "$(PYTHON)" || { echo "Python 3.13 not found: run make PYTHON=/path/to/python3.13" >&2; exit 1; }
+	$(PYTHON) -m venv $(TVENV)
+	$(TVPY) -m pip install --quiet --upgrade pip
+	$(TVPY) -m pip install --quiet -r $(LOCK) -r $(TALIB)
+	touch $@
+
+$(TVENV)/.installed: $(TVENV)/.deps $(SOURCES)
+	$(TVPY) -m pip install --quiet --no-build-isolation --no-deps .
+	$(TVPY) -m pip check
+	touch $@
+
+test-talib: $(TVENV)/.installed
+	$(TVPY) -m pytest -q -n auto $(TALIB_TESTS) $(PYTEST_ARGS)
+
 demo: setup
 	$(VPY) examples/demo.py
 
@@ -56,7 +80,8 @@ $(FAULTS_LIB): tools/faults/failmalloc.c $(VENV)/.deps
 test-faults: setup $(FAULTS_LIB)
 	LD_PRELOAD=$(CURDIR)/$(FAULTS_LIB) OPENBLAS_NUM_THREADS=1 $(VPY) tools/faults/run.py $(FAULTS_ARGS)
 
-bench: setup
+# Also times the whole call with TA-Lib installed, in .venv-talib.
+bench: setup $(TVENV)/.installed
 	$(VPY) benchmarks/bench.py
 
 # Longer differential fuzzing, outside the suite: atheris for FUZZ_SECONDS,
@@ -68,4 +93,4 @@ fuzz: setup
 	FUZZ_INPUTS="$(FUZZ_INPUTS)" FUZZ_PROCS="$(FUZZ_PROCS)" bash tools/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(TVENV)

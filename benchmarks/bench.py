@@ -55,7 +55,7 @@ import pandas_ta  # noqa: E402
 import vectorbt  # noqa: E402
 
 import tavrin_strength._tavrin_formula as native  # noqa: E402
-from benchmarks import first_call, fixed_cost, guard_cost, many_symbols, standins  # noqa: E402
+from benchmarks import first_call, fixed_cost, guard_cost, many_symbols, standins, talib_cost  # noqa: E402
 from benchmarks import startup as command_start  # noqa: E402
 from tests import lines  # noqa: E402
 from tavrin_strength._reference import compute_strength as peer_compute  # noqa: E402
@@ -687,6 +687,7 @@ def main(argv=None) -> int:
     p.add_argument("--no-many", action="store_true", help="skip compute_many over a universe of symbols")
     p.add_argument("--no-fixed-cost", action="store_true", help="skip the fixed cost of a call at 300 rows")
     p.add_argument("--no-command", action="store_true", help="skip the command's whole run against python's start")
+    p.add_argument("--no-talib", action="store_true", help="skip the whole call with TA-Lib installed (.venv-talib)")
     write = p.add_mutually_exclusive_group()
     write.add_argument("--write", dest="write", action="store_true", default=None, help="write RESULTS.md and the chart")
     write.add_argument("--no-write", dest="write", action="store_false", help="print only")
@@ -744,6 +745,12 @@ def main(argv=None) -> int:
         run = command_start.measure()
         body = command_start.table(run) + [""] + command_start.targets(run)
         sections.append(("The command's start: whole processes, paired runs", body))
+        print("\n".join(body))
+    if args.write and not args.no_talib:
+        both = talib_cost.measure()
+        body = talib_cost.table(both) + [""] + talib_cost.targets(both)
+        sections.append(("The whole call with TA-Lib installed beside the one without "
+                         "(benchmarks/talib_cost.py)", body))
         print("\n".join(body))
     if args.write and not args.no_many:
         many = many_symbols.measure()

@@ -14,12 +14,12 @@ import sys
 import time
 import warnings
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "kernels"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the tests package
 
 import numpy as np  # noqa: E402
 
-from indicators import MODULE_CALLS  # noqa: E402
-from kernel_tables import base_bars  # noqa: E402
+from tests.kernels.indicators import MODULE_CALLS  # noqa: E402
+from tests.kernels.kernel_tables import base_bars  # noqa: E402
 
 
 def best_of(fn, repeats: int) -> float:

@@ -11,6 +11,7 @@ interpreters do not coincide (under the sanitizers each takes about 1 GB).
 from __future__ import annotations
 
 import dataclasses
+import os
 import pathlib
 import subprocess
 import sys
@@ -36,8 +37,12 @@ def run_together(commands: Mapping[str, Sequence[str]], timeout: float) -> dict[
     """Runs `python ARGS...` for every entry at once, from the top of the tree,
     and waits for all of them; a child still running after `timeout` seconds
     (counted for each from when the previous one was collected) is killed."""
+    # The top of the tree on the path, so that a test file run as a script
+    # imports its helpers from the tests package as it does under pytest.
+    path = os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))
+    env = {**os.environ, "PYTHONPATH": path}
     procs = {key: subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, cwd=ROOT)
+                                   stderr=subprocess.PIPE, text=True, cwd=ROOT, env=env)
              for key, args in commands.items()}
     done = {}
     for key, proc in procs.items():

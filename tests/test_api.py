@@ -15,7 +15,7 @@ from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import make_bars
+from tests.bars import make_bars
 
 import tavrin_strength
 from tavrin_strength import SymbolError, TavrinWarning, compute_many, compute_strength, plot_strength
@@ -60,7 +60,7 @@ def test_installed_metadata_declares_what_the_package_imports():
 def test_package_adds_no_names_to_native_module():
     code = """
 import tavrin_strength._tavrin_formula as native
-from conftest import make_bars
+from tests.bars import make_bars
 native._compute_strength(make_bars(50))
 before = set(dir(native))
 import tavrin_strength, tavrin_strength.dask, tavrin_strength._cli
@@ -68,7 +68,7 @@ tavrin_strength.compute_strength(make_bars(50))
 tavrin_strength.compute_many({"A": make_bars(50)}, workers=1, progress=False)
 print(sorted(set(dir(native)) ^ before))
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=HERE)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=HERE.parent)
     assert out.stdout.strip() == "[]"
 
 

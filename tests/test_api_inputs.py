@@ -11,7 +11,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import make_bars
+from tests.bars import make_bars
 
 import tavrin_strength
 from tavrin_strength import TavrinWarning, compute_strength

@@ -9,10 +9,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import assert_frames_identical, make_bars
-from hostile_objects import Boom, EqualToAll, PlainName, RaisingName
-from lines import LINE
-from tracebacks import FILE, FUNC, module_entries
+from tests.bars import assert_frames_identical, make_bars
+from tests.hostile_objects import Boom, EqualToAll, PlainName, RaisingName
+from tests.lines import LINE
+from tests.tracebacks import FILE, FUNC, module_entries
 
 
 AT_LEAST = "_compute_strength() takes at least 1 positional argument (0 given)"

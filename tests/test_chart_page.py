@@ -15,7 +15,7 @@ import time
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import make_bars
+from tests.bars import make_bars
 
 from tavrin_strength import compute_strength
 from tavrin_strength._plot import _format, bar_labels, bar_ticks, save_chart
@@ -37,11 +37,16 @@ class Browser:
             os.dup2(to_chrome_r, 3)
             os.dup2(from_chrome_w, 4)
 
+        # The browser is not ours to instrument: under tools/test-asan.sh the
+        # sanitizer runtime is preloaded into this interpreter, and chromium
+        # started with it does not come up.
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
         self.proc = subprocess.Popen(
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
              f"--user-data-dir={profile}", "--no-first-run", f"--window-size={WIDTH},{HEIGHT}", "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=wire, pass_fds=(3, 4),
+            preexec_fn=wire, pass_fds=(3, 4), env=env,
         )
         os.close(to_chrome_r)
         os.close(from_chrome_w)

@@ -11,7 +11,7 @@ import sys
 
 import pandas as pd
 import pytest
-from conftest import make_bars
+from tests.bars import make_bars
 
 from tavrin_strength._read import UserError
 from tavrin_strength._write import _Staged

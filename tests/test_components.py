@@ -14,7 +14,7 @@ import vectorbt
 
 import tavrin_strength
 import tavrin_strength._tavrin_formula as native
-from conftest import make_bars
+from tests.bars import make_bars
 from tavrin_strength._reference import compute_strength as plain
 
 RESULT = ["Date", "Close", "Technical_Strength", "Technical_Strength_Signal"]

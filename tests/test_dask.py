@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import make_bars
+from tests.bars import make_bars
 
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")

@@ -13,11 +13,11 @@ import vectorbt
 
 from tavrin_strength._reference import compute_strength as peer
 
-from conftest import assert_frames_identical, make_bars
-from fake_libraries import NumpyProxy, Recorder, Result, fixed_libraries
-from hostile_objects import Boom
-from lines import AVERAGE_WINDOWS, LINE
-from tracebacks import fails_at
+from tests.bars import assert_frames_identical, make_bars
+from tests.fake_libraries import NumpyProxy, Recorder, Result, fixed_libraries
+from tests.hostile_objects import Boom
+from tests.lines import AVERAGE_WINDOWS, LINE
+from tests.tracebacks import fails_at
 
 
 @pytest.fixture

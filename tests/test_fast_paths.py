@@ -12,8 +12,8 @@ import pytest
 
 from tavrin_strength._reference import compute_strength as peer
 
-from conftest import assert_frames_identical, make_bars
-from fake_libraries import fixed_libraries
+from tests.bars import assert_frames_identical, make_bars
+from tests.fake_libraries import fixed_libraries
 
 
 class ThroughPandas(pd.DataFrame):

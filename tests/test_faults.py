@@ -20,8 +20,8 @@ import sys
 
 import pytest
 
-from children import run_together
-from lines import LINE
+from tests.children import run_together
+from tests.lines import LINE
 
 HERE = pathlib.Path(__file__).resolve()
 pytestmark = pytest.mark.xdist_group("children")
@@ -32,7 +32,7 @@ def _fail_once(call, table, k: int) -> tuple[str, int | None, str]:
     call with its k-th allocation failed, in a forked child."""
     import _testcapi
 
-    from tracebacks import module_line
+    from tests.tracebacks import module_line
 
     r, w = os.pipe()
     pid = os.fork()
@@ -64,7 +64,7 @@ def child() -> None:
     import warnings
 
     warnings.simplefilter("ignore")
-    from conftest import make_bars
+    from tests.bars import make_bars
 
     import tavrin_strength._tavrin_formula as native
 

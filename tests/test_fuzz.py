@@ -16,8 +16,8 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from fuzz.differential import DTYPES, INDEX_KINDS, REQUIRED, TableSpec, build_table, compare, compare_unloaded
-from unloaded import Unloaded
+from tests.fuzz.differential import DTYPES, INDEX_KINDS, REQUIRED, TableSpec, build_table, compare, compare_unloaded
+from tests.unloaded import Unloaded
 
 # pandas_ta adds NaN and inf prices as it is asked to. The process without
 # vectorbt is one child for the whole file (children.py on the group).

@@ -22,13 +22,13 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from children import run_together
-from conftest import assert_frames_identical, make_bars
-from fake_libraries import Indicators, fake_ta, fake_vbt
-from fuzz.differential import MISSING, REQUIRED, bound, compare, compare_with, native, peer_module
-from hostile_objects import Boom, CollectingName, PlainName, RaisingName
-from lines import ADDED_COLUMNS, LINE
-from tracebacks import FILE, FUNC, last_entry, module_entries
+from tests.children import run_together
+from tests.bars import assert_frames_identical, make_bars
+from tests.fake_libraries import Indicators, fake_ta, fake_vbt
+from tests.fuzz.differential import MISSING, REQUIRED, bound, compare, compare_with, native, peer_module
+from tests.hostile_objects import Boom, CollectingName, PlainName, RaisingName
+from tests.lines import ADDED_COLUMNS, LINE
+from tests.tracebacks import FILE, FUNC, last_entry, module_entries
 
 HERE = pathlib.Path(__file__).resolve()
 ROWS = 250

@@ -20,13 +20,13 @@ import types
 import numpy as np
 import pytest
 
-from conftest import make_bars
-from fake_libraries import Indicators, fake_ta, fake_vbt
-from fuzz.differential import MISSING, bound, native, peer_module
-from hostile_objects import Boom, PlainName, RaisingName
-from lines import LINE
+from tests.bars import make_bars
+from tests.fake_libraries import Indicators, fake_ta, fake_vbt
+from tests.fuzz.differential import MISSING, bound, native, peer_module
+from tests.hostile_objects import Boom, PlainName, RaisingName
+from tests.lines import LINE
 from tavrin_strength._native import internals
-from tracebacks import module_line
+from tests.tracebacks import module_line
 
 # One worker runs them all in turn: each scenario then starts on caches the
 # earlier ones settled, as in a serial run; spread over fresh workers, the

@@ -6,8 +6,8 @@ import re
 
 import pandas as pd
 
-from conftest import make_bars
-from lines import ADDED_COLUMNS, COLUMNS, LINE, SCORED_COLUMNS, STATEMENTS, TERMS
+from tests.bars import make_bars
+from tests.lines import ADDED_COLUMNS, COLUMNS, LINE, SCORED_COLUMNS, STATEMENTS, TERMS
 from tavrin_strength._reference import compute_strength
 
 

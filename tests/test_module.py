@@ -12,9 +12,9 @@ import types
 import pandas as pd
 import pytest
 
-from conftest import assert_frames_identical, make_bars
-from lines import LINE
-from tracebacks import FILE, FUNC, module_entries
+from tests.bars import assert_frames_identical, make_bars
+from tests.lines import LINE
+from tests.tracebacks import FILE, FUNC, module_entries
 
 NAME = "tavrin_strength._tavrin_formula"
 

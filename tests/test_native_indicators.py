@@ -11,6 +11,7 @@ included, the same warnings, the same exceptions from the same lines.
 from __future__ import annotations
 
 import contextlib
+import importlib.util
 import sys
 
 import numpy as np
@@ -22,7 +23,7 @@ import pytest
 import vectorbt
 
 import tavrin_strength._tavrin_formula as native
-from fuzz.differential import TableSpec, assert_same_bits, build_table, outcome
+from tests.fuzz.differential import TableSpec, assert_same_bits, build_table, outcome
 from tavrin_strength._reference import library_path
 
 # pandas_ta computes with the NaN and inf prices it is given.
@@ -83,13 +84,18 @@ def no_change(monkeypatch):
     return contextlib.nullcontext()
 
 
+TALIB = importlib.util.find_spec("talib") is not None
+
 DECLINED = [
     pytest.param(lambda mp: mp.setitem(vectorbt.settings, "engine", "rust"), ordinary, ["ATR"],
                  id="vectorbt told to use its Rust engine (absent: the library raises)"),
+    # With TA-Lib installed, the statement walks TA-Lib's ATR natively, which
+    # takes no mean through pandas.
     pytest.param(lambda mp: mp.setitem(pandas_ta.maps.Imports, "talib", True), ordinary,
-                 ["supertrend"], id="pandas_ta believing TA-Lib importable (absent: it raises)"),
+                 [] if TALIB else ["supertrend"],
+                 id="pandas_ta believing TA-Lib importable (absent: it raises)"),
     pytest.param(lambda mp: mp.setattr(nanops, "_USE_BOTTLENECK", True), ordinary,
-                 ["supertrend"], id="pandas told to use bottleneck (absent: it raises)"),
+                 [] if TALIB else ["supertrend"], id="pandas told to use bottleneck (absent: it raises)"),
     pytest.param(no_change, lambda: ordinary().set_axis(np.arange(300) * 0.5), ALL,
                  id="a float index, which pandas_ta slices by label"),
     pytest.param(no_change, lambda: ordinary(dtype="float32"), ALL, id="float32 prices"),

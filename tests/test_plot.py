@@ -9,7 +9,7 @@ import io
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import make_bars
+from tests.bars import make_bars
 
 from tavrin_strength import compute_strength, plot_strength
 from tavrin_strength._plot import bar_labels, bar_ticks, chart_formats, save_chart, thin_crossings, thin_regimes

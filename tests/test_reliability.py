@@ -18,9 +18,9 @@ import sys
 
 import pytest
 
-from children import run_together
-from lines import IMPORTS, LINE
-from tracebacks import FILE, INIT, last_entry
+from tests.children import run_together
+from tests.lines import IMPORTS, LINE
+from tests.tracebacks import FILE, INIT, last_entry
 
 HERE = pathlib.Path(__file__).resolve()
 NAME = "tavrin_strength._tavrin_formula"
@@ -47,7 +47,7 @@ def _loaded_libraries():
 def _check_a_call_works():
     """The module answers as the plain reading does, in this process, and has
     every library bound under its alias."""
-    from conftest import assert_frames_identical, make_bars
+    from tests.bars import assert_frames_identical, make_bars
     from tavrin_strength._reference import compute_strength
 
     module = importlib.import_module(NAME)

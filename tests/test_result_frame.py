@@ -20,8 +20,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import make_bars
-from frame_state import assert_same_state, describe
+from tests.bars import make_bars
+from tests.frame_state import assert_same_state, describe
 from tavrin_strength._reference import compute_strength as peer
 from tavrin_strength._reference import library_path
 

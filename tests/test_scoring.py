@@ -12,10 +12,10 @@ import pytest
 
 from tavrin_strength._reference import compute_strength as peer
 
-from conftest import assert_frames_identical, make_bars
-from fake_libraries import NumpyProxy, fixed_libraries
-from lines import LINE
-from tracebacks import fails_at
+from tests.bars import assert_frames_identical, make_bars
+from tests.fake_libraries import NumpyProxy, fixed_libraries
+from tests.lines import LINE
+from tests.tracebacks import fails_at
 
 ALL_FAIL = [-0.05, -0.1, -0.2, -0.3, -0.5, -0.1, -0.2, -0.1, 0, 0, -0.1, -0.1, -0.2, -0.2, -0.2]
 

@@ -8,9 +8,9 @@ import threading
 import pandas as pd
 import pytest
 
-from conftest import assert_frames_identical, make_bars
-from fuzz.differential import native
-from tracebacks import module_line
+from tests.bars import assert_frames_identical, make_bars
+from tests.fuzz.differential import native
+from tests.tracebacks import module_line
 
 f = native._compute_strength
 THREADS = 8

@@ -21,9 +21,9 @@ import pandas as pd
 
 import pytest
 
-from fuzz.differential import compare_unloaded
-from fuzz.tables import TableSpec
-from unloaded import Unloaded
+from tests.fuzz.differential import compare_unloaded
+from tests.fuzz.tables import TableSpec
+from tests.unloaded import Unloaded
 
 pytestmark = pytest.mark.xdist_group("children")  # see children.py
 
@@ -75,7 +75,7 @@ def test_declined_wherever_the_libraries_would_decide(workers, name, setup, env,
 
 
 def _bars(n=300):
-    from fuzz.tables import build_table
+    from tests.fuzz.tables import build_table
 
     return build_table(TableSpec(rows=n, seed=11))
 
@@ -122,9 +122,9 @@ def test_hostile_tables_agree_with_the_module(plain_worker, make):
 
 LOAD = """
 import sys
-sys.path.insert(0, "tests")
+sys.path.insert(0, ".")  # the tests package
 {before}
-from fuzz.tables import TableSpec, build_table
+from tests.fuzz.tables import TableSpec, build_table
 from tavrin_strength._compute import compute
 table = build_table(TableSpec(rows=300, seed=3, dtype={dtype!r}))
 compute(table, 60, {components})

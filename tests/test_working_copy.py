@@ -10,9 +10,9 @@ import sys
 import pandas as pd
 import pytest
 
-from conftest import make_bars
-from lines import ADDED_COLUMNS, LINE
-from tracebacks import FILE, FUNC, module_entries
+from tests.bars import make_bars
+from tests.lines import ADDED_COLUMNS, LINE
+from tests.tracebacks import FILE, FUNC, module_entries
 
 REQUIRED = ["Date", "Open", "High", "Low", "Close"]
 

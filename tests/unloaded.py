@@ -65,14 +65,14 @@ class Unloaded:
 
 
 def _serve() -> None:
-    sys.path.insert(0, str(HERE))
+    sys.path.insert(0, str(HERE.parent))  # the tests package
     import pandas as pd
     import pandas_ta  # noqa: F401 - the public layer imports it first
 
-    from fuzz.tables import build_table
-    from frame_state import describe
+    from tests.fuzz.tables import build_table
+    from tests.frame_state import describe
     from tavrin_strength._native import internals
-    from unloaded import Answer  # by the name the test process unpickles it under
+    from tests.unloaded import Answer  # by the name the test process unpickles it under
 
     while (request := _receive(sys.stdin.buffer)) is not None:
         spec, window, cow, setup = request

@@ -16,12 +16,20 @@ from typing import TYPE_CHECKING, SupportsIndex
 from tavrin_strength import _accessor
 from tavrin_strength._common import TavrinWarning
 from tavrin_strength._many import SymbolError, compute_many
-from tavrin_strength._plot import plot_strength
+from tavrin_strength._plot import chart_formats, plot_strength, save_chart
 
 if TYPE_CHECKING:
     import pandas as pd
 
-__all__ = ["SymbolError", "TavrinWarning", "compute_many", "compute_strength", "plot_strength"]
+__all__ = [
+    "SymbolError",
+    "TavrinWarning",
+    "chart_formats",
+    "compute_many",
+    "compute_strength",
+    "plot_strength",
+    "save_chart",
+]
 __version__ = "0.1.0"
 
 _accessor.install()

@@ -925,7 +925,7 @@ def plot_strength(
     the panels. Daily and coarser bars are placed by date; intraday bars
     side by side, labelled with their times, so closed hours leave no gap.
 
-    Save a chart with :func:`tavrin_strength._plot.save_chart`, or a
+    Save a chart with :func:`tavrin_strength.save_chart`, or a
     matplotlib figure with ``fig.savefig("chart.png")``; no pyplot or GUI
     backend is involved.
     """

@@ -20,11 +20,11 @@ import pandas as pd
 
 import tavrin_strength._reference as peer_module
 import tavrin_strength._tavrin_formula as native
-from conftest import assert_frames_identical
-from frame_state import assert_same_state, describe
+from tests.bars import assert_frames_identical
+from tests.frame_state import assert_same_state, describe
 from tavrin_strength._reference import library_path
-from lines import LINE, TERMS
-from tracebacks import module_line
+from tests.lines import LINE, TERMS
+from tests.tracebacks import module_line
 
 REQUIRED = ["Date", "Open", "High", "Low", "Close"]
 
@@ -237,7 +237,7 @@ MISSING = _MISSING
 
 # --- generated tables (fuzz/tables.py, which imports no indicator library) ----
 
-from fuzz.tables import DTYPES, INDEX_KINDS, TableSpec, build_table  # noqa: E402,F401
+from tests.fuzz.tables import DTYPES, INDEX_KINDS, TableSpec, build_table  # noqa: E402,F401
 
 
 # --- one drawn call -----------------------------------------------------------

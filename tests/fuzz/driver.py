@@ -63,7 +63,7 @@ class RandomProvider:
 
 
 def describe(seed: int, i: int) -> str:
-    from fuzz.differential import draw_call
+    from tests.fuzz.differential import draw_call
 
     spec, window, cow = draw_call(RandomProvider(seed, i))
     return f"{spec!r}, signal_window={window!r}, copy_on_write={cow!r}"
@@ -73,7 +73,7 @@ def run_one(seed: int, i: int) -> None:
     """Raises AssertionError on a disagreement."""
     import pandas as pd
 
-    from fuzz.differential import build_table, compare, draw_call
+    from tests.fuzz.differential import build_table, compare, draw_call
 
     spec, window, cow = draw_call(RandomProvider(seed, i))
     with pd.option_context("mode.copy_on_write", cow):
@@ -121,7 +121,7 @@ class Worker:
             [sys.executable, str(HERE), "--worker", str(seed), str(start), str(stop)],
             stdout=subprocess.PIPE, stderr=self.errfile, text=True, cwd=TESTS.parent,
             env={**os.environ, "PYTHONPATH": os.pathsep.join(
-                [str(TESTS), *filter(None, [os.environ.get("PYTHONPATH")])])},
+                [str(TESTS.parent), *filter(None, [os.environ.get("PYTHONPATH")])])},
         )
         self.buffer = ""
 
@@ -148,7 +148,7 @@ def main() -> int:
         worker(*args.worker)
         return 0
     if args.replay is not None:
-        sys.path.insert(0, str(TESTS))
+        sys.path.insert(0, str(TESTS.parent))
         print(describe(args.seed, args.replay))
         run_one(args.seed, args.replay)
         print("the same outcome")
@@ -191,7 +191,7 @@ def main() -> int:
                 crashes.append({"input": None, "status": status, "where": w.innermost()})
             w.errfile.close()
 
-        sys.path.insert(0, str(TESTS))
+        sys.path.insert(0, str(TESTS.parent))
         for w in range(procs):
             start(args.seed, bounds[w], bounds[w + 1])
         while workers:

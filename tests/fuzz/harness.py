@@ -17,12 +17,12 @@ import warnings
 import atheris
 import pandas as pd
 
-# The suite's own directory, from which the helpers import each other as the
-# tests do.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+# The checkout's root, from which the helpers import each other as the
+# tests package, as the tests do.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
 
-with atheris.instrument_imports(include=["fuzz.differential", "tavrin_strength._reference"]):
-    from fuzz.differential import TableSpec, build_table, compare, draw_call
+with atheris.instrument_imports(include=["tests.fuzz.differential", "tavrin_strength._reference"]):
+    from tests.fuzz.differential import TableSpec, build_table, compare, draw_call
 
 warnings.filterwarnings("ignore", category=RuntimeWarning)
 

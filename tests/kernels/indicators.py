@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import warnings
 from typing import Any, Callable
@@ -78,11 +79,45 @@ def _macd_library(h, l, c, fast, slow, signal):
     return result.macd.to_numpy(), result.signal.to_numpy()
 
 
-def _supertrend_library(h, l, c, length, multiplier):
+try:
+    import talib
+except ImportError:
+    talib = None
+
+
+@contextlib.contextmanager
+def talib_switch(on: bool):
+    """pandas_ta's TA-Lib switch as given (it is set at pandas_ta's import
+    when TA-Lib is findable), restored after."""
+    saved = ta.Imports["talib"]
+    ta.Imports["talib"] = on
+    try:
+        yield
+    finally:
+        ta.Imports["talib"] = saved
+
+
+def _supertrend_call(h, l, c, length, multiplier):
     frame = ta.supertrend(
         high=series(h), low=series(l), close=series(c), length=length, multiplier=multiplier
     )
     return None if frame is None else (frame[f"SUPERT_{length}_{multiplier}"].to_numpy(),)
+
+
+def _supertrend_library(h, l, c, length, multiplier):
+    # pandas_ta's own ATR, with or without TA-Lib installed.
+    with talib_switch(False):
+        return _supertrend_call(h, l, c, length, multiplier)
+
+
+def _supertrend_talib_library(h, l, c, length, multiplier):
+    with talib_switch(True):
+        return _supertrend_call(h, l, c, length, multiplier)
+
+
+def talib_atr(h, l, c, length):
+    """The ATR pandas_ta's atr takes from TA-Lib: talib.ATR on the Series."""
+    return talib.ATR(series(h), series(l), series(c), length).to_numpy()
 
 
 def _window(rng, default=14):
@@ -141,7 +176,18 @@ SUPERTREND = Indicator(
     lambda p: (p[0] + 1,),
     _supertrend_params,
 )
-INDICATORS = (ATR, RSI, MACD, SUPERTREND)
+# With TA-Lib installed: the native walk on TA-Lib's own ATR values against
+# pandas_ta's supertrend taking its ATR from TA-Lib.
+SUPERTREND_TALIB = Indicator(
+    "supertrend_talib",
+    (14, 1.0),
+    lambda h, l, c, n, m: (K.supertrend_from_atr(h, l, c, talib_atr(h, l, c, n), n, m),),
+    lambda h, l, c, n, m: K.supertrend_from_atr_in_domain(h, l, c, talib_atr(h, l, c, n), n, m),
+    _supertrend_talib_library,
+    lambda p: (p[0] + 1,),
+    _supertrend_params,
+)
+INDICATORS = (ATR, RSI, MACD, SUPERTREND) + ((SUPERTREND_TALIB,) if talib else ())
 
 # The calls the module makes, with the parameters it makes them with.
 MODULE_CALLS = (
@@ -150,7 +196,7 @@ MODULE_CALLS = (
     (MACD, (12, 26, 9)),
     (SUPERTREND, (14, 1.0)),
     (SUPERTREND, (10, 3.0)),
-)
+) + (((SUPERTREND_TALIB, (14, 1.0)), (SUPERTREND_TALIB, (10, 3.0))) if talib else ())
 
 
 def first_difference(got: Arrays, want: Arrays) -> str | None:

@@ -12,8 +12,9 @@ import warnings
 import numpy as np
 import pytest
 
-from indicators import ATR, INDICATORS, MACD, MODULE_CALLS, RSI, SUPERTREND, first_difference
-from kernel_tables import KINDS, ORDINARY, base_bars, nan_with_bits, pick_length, table
+from tests.kernels.indicators import (ATR, INDICATORS, MACD, MODULE_CALLS, RSI, SUPERTREND, SUPERTREND_TALIB,
+                        first_difference)
+from tests.kernels.kernel_tables import KINDS, ORDINARY, base_bars, nan_with_bits, pick_length, table
 from tavrin_strength._native import internals as K
 
 
@@ -110,8 +111,13 @@ def test_real_bars_are_in_domain_and_identical(real_bars, dataset, call, variant
     indicator, params = call
     h, l, c = VARIANTS[variant](*real_bars[dataset])
     in_domain, outcome, problem = check(indicator, h, l, c, params)
-    assert in_domain, f"ordinary bars outside the domain ({outcome.warnings}, {outcome.error!r})"
     assert problem is None, problem
+    if indicator is SUPERTREND_TALIB and variant == "gaps":
+        # TA-Lib carries a missing price into every later ATR value: a gap in
+        # the first window leaves no ATR at all, and the library fails on it.
+        assert not in_domain and isinstance(outcome.error, TypeError), outcome
+        return
+    assert in_domain, f"ordinary bars outside the domain ({outcome.warnings}, {outcome.error!r})"
 
 
 # --- generated tables ------------------------------------------------------------
@@ -121,7 +127,8 @@ TABLES_PER_KIND = 150
 # Kinds on which a predicate may say no while the library is clean: NaNs of
 # differing bits meet in High + Low there, which the Supertrend predicate
 # rejects because numpy's add keeps either operand's NaN.
-CONSERVATIVE = {"supertrend": {"nan-bits", "signalling", "chaos"}}
+CONSERVATIVE = {"supertrend": {"nan-bits", "signalling", "chaos"},
+                "supertrend_talib": {"nan-bits", "signalling", "chaos"}}
 
 
 def generated(indicator, kind, count):
@@ -161,7 +168,8 @@ LONG_CASES = [
     (SUPERTREND, (10, 3.0)),
     (SUPERTREND, (300, 2.5)),
     (SUPERTREND, (129, 1.0)),
-]
+] + ([(SUPERTREND_TALIB, (14, 1.0)), (SUPERTREND_TALIB, (10, 3.0)), (SUPERTREND_TALIB, (300, 2.5))]
+     if SUPERTREND_TALIB in INDICATORS else [])
 
 
 @pytest.mark.parametrize("kind", ["plain", "flat-gaps", "scaled", "inf"])

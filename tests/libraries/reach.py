@@ -72,7 +72,7 @@ def _owner_module(callable_) -> str:
 
 
 def _library(name: str | None) -> bool:
-    return bool(name) and name.split(".")[0] in LIBRARIES
+    return bool(name) and name.split(".")[0] in LIBRARIES + ("talib",)
 
 
 def _find_in(module_name: str, target) -> str | None:
@@ -212,7 +212,29 @@ SCOPES = {
     "macd": (CALLERS, LIBRARIES),
     "supertrend": (CALLERS, LIBRARIES),
     "table": (("tavrin_strength._reference",), ("numpy", "pandas")),
+    # pandas_ta's supertrend with its ATR from TA-Lib, TA-Lib's own code watched too.
+    "talib": (CALLERS + ("talib",), LIBRARIES + ("talib",)),
 }
+
+
+def talib_importable() -> bool:
+    import importlib.util
+
+    return importlib.util.find_spec("talib") is not None
+
+
+def _with_talib(on: bool, call):
+    """`call` with pandas_ta's TA-Lib switch as given, restored after."""
+    def run():
+        from pandas_ta.maps import Imports
+
+        saved = Imports["talib"]
+        Imports["talib"] = on
+        try:
+            return call()
+        finally:
+            Imports["talib"] = saved
+    return run
 
 
 def path_calls():
@@ -223,13 +245,16 @@ def path_calls():
     from tavrin_strength._reference import compute_strength
 
     df = bars()
+
+    def supertrend():
+        return ta.supertrend(high=df["High"], low=df["Low"], close=df["Close"], length=14, multiplier=1.0)
+
     dated = bars(260).assign(Date=pd.date_range("2001-01-01", periods=260), Open=lambda d: d["Close"])
     return {
         "table": lambda: compute_strength(dated),
         "atr": lambda: vbt.ATR.run(df["High"], df["Low"], df["Close"], window=14).atr,
         "rsi": lambda: vbt.RSI.run(df["Close"]).rsi,
         "macd": lambda: (lambda m: (m.macd, m.signal))(vbt.MACD.run(df["Close"])),
-        "supertrend": lambda: ta.supertrend(
-            high=df["High"], low=df["Low"], close=df["Close"], length=14, multiplier=1.0
-        ),
+        "supertrend": _with_talib(False, supertrend),
+        "talib": _with_talib(True, supertrend),
     }

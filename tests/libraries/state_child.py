@@ -15,7 +15,7 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "fuzz")]
+sys.path.insert(0, str(ROOT))  # the tests package
 
 STATE = sys.argv[1]
 if STATE == "numba_disable_jit":
@@ -25,7 +25,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pandas_ta as ta  # noqa: E402
 import vectorbt as vbt  # noqa: E402
-from differential import TableSpec, build_table, compare  # noqa: E402
+from tests.fuzz.differential import TableSpec, build_table, compare  # noqa: E402
 
 FE = {"upward": 0x800, "downward": 0x400, "toward_zero": 0xC00}
 
@@ -47,6 +47,16 @@ def raising(*a, **k):
 
 
 def table_for(state: str) -> pd.DataFrame:
+    if state == "talib_leading_gaps":
+        # TA-Lib starts at the first row with every price present.
+        df = ordinary()
+        df.loc[:4, ["High", "Low", "Close"]] = np.nan
+        return df
+    if state == "talib_gap_in_first_window":
+        # ... and carries a later gap into every ATR after it: none is left.
+        df = ordinary()
+        df.loc[3, "Low"] = np.nan
+        return df
     if state.startswith("errstate"):
         return tiny()
     if state == "use_inf_as_na":
@@ -164,7 +174,38 @@ def set_state(state: str) -> None:
         sys.modules["vectorbt_rust"] = rust
         from vectorbt._engine import clear_engine_cache
         clear_engine_cache()
+    elif state.startswith("talib"):
+        set_talib_state(state)
+    elif state == "import_wrapped":
+        import builtins
+        original = builtins.__import__
+        builtins.__import__ = lambda *a, **k: original(*a, **k)
     elif state in ("default", "numba_disable_jit") or state.startswith("category"):
+        pass
+    else:
+        raise SystemExit(f"unknown state {state}")
+
+
+def set_talib_state(state: str) -> None:
+    import talib
+
+    if state == "talib_atr_patched":
+        original = talib.ATR
+        talib.ATR = lambda *a: original(*a) * 1.5
+    elif state == "talib_unstable_period":
+        talib.set_unstable_period("ATR", 25)
+    elif state == "talib_compatibility":
+        talib.set_compatibility(1)
+    elif state == "talib_switch_off":
+        ta.Imports["talib"] = False
+    elif state == "talib_series_replaced":
+        original = talib._pd_Series
+        talib._pd_Series = lambda values, index: original(values * 2.0, index=index)
+    elif state == "talib_closure_swapped":
+        cell = talib.ATR.__closure__[0]
+        original = cell.cell_contents
+        cell.cell_contents = lambda *a: original(*a) * 2.0
+    elif state in ("talib_imported_by_the_call", "talib_leading_gaps", "talib_gap_in_first_window"):
         pass
     else:
         raise SystemExit(f"unknown state {state}")
@@ -174,7 +215,15 @@ def main() -> None:
     import tavrin_strength._tavrin_formula as native
 
     warm = ordinary(60)
-    native._compute_strength(warm)  # compiles numba's kernels before the state is set
+    if STATE == "talib_imported_by_the_call":
+        # Warmed on pandas_ta's own ATR, so that the call below imports TA-Lib.
+        ta.Imports["talib"] = False
+        native._compute_strength(warm)
+        ta.Imports["talib"] = True
+        if "talib" in sys.modules:
+            raise SystemExit("TA-Lib was imported before the call")
+    else:
+        native._compute_strength(warm)  # compiles numba's kernels before the state is set
     set_state(STATE)
     df = table_for(STATE)
     calls = []

@@ -10,18 +10,22 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # the tests package
 
-import reach  # noqa: E402
-from children import run_together  # noqa: E402
+from tests.libraries import reach  # noqa: E402
+from tests.children import run_together  # noqa: E402
 
 from tavrin_strength._native import internals  # noqa: E402
 
 pytestmark = pytest.mark.xdist_group("children")
 
 
-@pytest.mark.parametrize("path", list(reach.SCOPES))
+TALIB = reach.talib_importable()
+needs_talib = pytest.mark.skipif(not TALIB, reason="TA-Lib is not installed")
+
+
+@pytest.mark.parametrize("path", [pytest.param(p, marks=needs_talib) if p == "talib" else p
+                                  for p in reach.SCOPES])
 def test_the_reach_table_lists_every_callable_the_library_call_reaches(path):
     listed = {name for name, paths in reach.table().items() if path in paths}
     found = reach.reached(reach.path_calls()[path], *reach.SCOPES[path])
@@ -32,11 +36,31 @@ def test_the_reach_table_lists_every_callable_the_library_call_reaches(path):
 
 def test_every_reach_entry_resolves_to_what_the_libraries_hold():
     for holder, attr in reach.table():
+        if holder.split(".")[0] == "talib" and not TALIB:
+            continue
         assert reach.resolve(holder, attr) is not None, (holder, attr)
 
 
-def test_every_path_may_stand_in_in_the_default_state():
-    assert internals.guard_answers() == 0b11111
+def test_every_path_may_stand_in_in_the_default_state(native):
+    # With TA-Lib installed, pandas_ta takes its ATR: the Supertrend statement
+    # walks TA-Lib's values (bit 5) in place of its own true-range path (bit 3).
+    assert internals.guard_answers() == (0b110111 if TALIB else 0b11111)
+
+
+def test_the_answers_before_the_module_is_loaded():
+    # The guard has seen numpy and pandas (a vectorbt-free call asked it) but
+    # the module, whose namespace holds the score's aliases, is not loaded.
+    code = (
+        "import numpy, pandas, pandas_ta, sys\n"
+        "from tavrin_strength._native import internals\n"
+        "assert internals.guard_may_stand_in(4)\n"
+        "print(internals.guard_answers(), 'tavrin_strength._tavrin_formula' in sys.modules)\n"
+    )
+    done = run_together({"unloaded": ["-c", code]}, timeout=120)["unloaded"]
+    assert done.returncode == 0, done.report()
+    answers, loaded = done.stdout.split()
+    assert loaded == "False"
+    assert int(answers) & 0b10000, "the table operations may stand in before the module loads"
 
 
 # state -> whether the kernels may still stand in for every library call
@@ -81,6 +105,30 @@ STATES = {
     "series_gt": False,
     "np_where": False,  # the table operations stand aside as one, and the kernels with them
 }
+
+
+# States that reach only pandas_ta's own true-range path. With TA-Lib installed
+# the statement takes TA-Lib's ATR, which they leave as it is: the native walk
+# may stand in.
+TRUE_RANGE_ONLY = {"true_range_changed", "series_ewm", "series_mean", "code_swapped", "series_shift"}
+
+# With TA-Lib installed: the ATR pandas_ta would call is obeyed, TA-Lib's own
+# settings included (state -> whether the kernels may still stand in).
+TALIB_STATES = {
+    "talib_unstable_period": True,
+    "talib_compatibility": True,
+    "talib_switch_off": True,  # pandas_ta's own ATR again
+    "talib_imported_by_the_call": True,
+    "talib_leading_gaps": True,
+    "talib_gap_in_first_window": False,  # no ATR: the library's TypeError
+    "talib_atr_patched": False,
+    "talib_series_replaced": False,
+    "talib_closure_swapped": False,
+    "import_wrapped": False,
+}
+if TALIB:
+    STATES.update(TALIB_STATES)
+    STATES.update(dict.fromkeys(TRUE_RANGE_ONLY, True))
 
 
 # Children at once: each imports vectorbt (about 300 MB, 1 GB under the
@@ -141,6 +189,11 @@ def test_the_guard_answers_before_the_libraries_are_imported(case, fresh_childre
     done = fresh_children[case]
     assert done.returncode == 0, done.report()
     got = [tuple(line.split()[:2]) for line in done.stdout.splitlines()]
-    assert got == FRESH[case][1], done.report()
+    want = FRESH[case][1]
+    if TALIB:
+        # With TA-Lib findable, a caller without the module leaves the
+        # Supertrend to the module, which walks TA-Lib's ATR.
+        want = [(step, bits[:3] + "0" + bits[4:]) for step, bits in want]
+    assert got == want, done.report()
     first = done.stdout.splitlines()[0].split()
     assert first[2] == "False", "asking imported a library"

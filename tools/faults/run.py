@@ -50,7 +50,7 @@ import traceback
 import warnings
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT))  # the tests package
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
@@ -72,7 +72,7 @@ def is_own(filename: str) -> bool:
 
 
 def make_table(rows: int, seed: int) -> pd.DataFrame:
-    from conftest import make_bars
+    from tests.bars import make_bars
 
     return make_bars(rows, seed=seed)
 

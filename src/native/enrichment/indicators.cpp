@@ -122,6 +122,45 @@ Fast native_supertrend(frame::WorkingCopy& df, May&& may, const Prices& p,
   return Fast::taken;
 }
 
+// On the TA-Lib path: pandas_ta's atr calls talib.ATR(high, low, close,
+// length) and hands its Series on. The very function it would call is
+// called here, with the same arguments, when it is TA-Lib's own; then the
+// bands and the walk run natively on its values.
+template <class May>
+Fast talib_supertrend(frame::WorkingCopy& df, May&& may, const Prices& p,
+                      const SupertrendLine& st) noexcept {
+  auto in = kernel_inputs(df, may, p.high.get(), p.low.get(), p.close.get());
+  const auto length = static_cast<std::int64_t>(value_of(st.length));
+  const double multiplier = value_of(st.multiplier);
+  // Before the ATR, the midpoint: its warnings come first in the library.
+  if (!in.ready || !kernels::supertrend_from_atr_in_domain(in[0], in[1], nullptr, in.rows, length,
+                                                           multiplier))
+    return Fast::declined;
+  Ref atr;
+  if (!libraries::talib_atr(atr)) return Fast::failed;
+  if (!atr) return Fast::declined;
+  // TA-Lib's own ATR answers a float64 Series on the prices' index. Anything
+  // else, no value at all, or its failure (TA-Lib shut down, say) is the
+  // library's to meet: calling TA-Lib's ATR again changes nothing.
+  Ref values = frame::call(atr.get(), {p.high.get(), p.low.get(), p.close.get(), num(st.length)});
+  if (!values) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return Fast::failed;
+    PyErr_Clear();
+    return Fast::declined;
+  }
+  frame::Column given = df.series_values(values.get());
+  if (!given) return Fast::declined;
+  const auto* atr_values = reinterpret_cast<const double*>(given.view.data);
+  if (!kernels::supertrend_from_atr_in_domain(in[0], in[1], atr_values, in.rows, length, multiplier))
+    return Fast::declined;
+  double* out = nullptr;
+  frame::Column line = df.new_column(out);
+  if (!line) return Fast::failed;
+  kernels::supertrend_from_atr(in[0], in[1], in[2], atr_values, in.rows, multiplier, out);
+  df.hold(st.written, std::move(line));
+  return Fast::taken;
+}
+
 constexpr std::int64_t kRsiWindow = 14;  // vbt.RSI.run's default window
 
 template <class May>
@@ -232,7 +271,11 @@ bool add_supertrends(Runner& body, frame::WorkingCopy& df) noexcept {
     if (!supertrend) return false;
     Prices p = body.at(st.fetch, [&] { return fetch_prices(df); });
     if (!p) return false;
-    Fast native = body.at(st.call, [&] { return native_supertrend(df, [&] { return libraries::may_stand_in_for_supertrend(supertrend.get(), df.native_index()); }, p, st); });
+    Fast native = body.at(st.call, [&] {
+      Fast own = native_supertrend(df, [&] { return libraries::may_stand_in_for_supertrend(supertrend.get(), df.native_index()); }, p, st);
+      if (own != Fast::declined) return own;
+      return talib_supertrend(df, [&] { return libraries::may_walk_talib_atr(supertrend.get(), df.native_index()); }, p, st);
+    });
     if (native == Fast::failed) return false;
     if (native == Fast::taken) continue;
     Ref table = body.at(st.call, [&] {

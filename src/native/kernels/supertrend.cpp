@@ -212,4 +212,72 @@ bool supertrend_in_domain(const double* high, const double* low, const double* c
   return false;
 }
 
+// --- from ATR values given -----------------------------------------------------
+
+namespace {
+
+// hl2 adds the raw arrays, where numpy warns of what the sum meets.
+bool midpoint_quiet(const double* high, const double* low, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double h = high[i], l = low[i];
+    if (detail::is_signaling(h) || detail::is_signaling(l)) return false;
+    const double sum = h + l;
+    if (is_missing(sum) && !is_missing(h) && !is_missing(l)) return false;
+    if (std::isinf(sum) && std::isfinite(h) && std::isfinite(l)) return false;
+    if (is_missing(h) && is_missing(l) &&
+        std::bit_cast<std::uint64_t>(h) != std::bit_cast<std::uint64_t>(l))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void supertrend_from_atr(const double* high, const double* low, const double* close,
+                         const double* atr, std::size_t n, double multiplier,
+                         double* out) noexcept {
+  if (n == 0) return;
+  // The series arithmetic of the library (multiplier * atr, hl2 -+ it) runs
+  // under numpy's ignore-all error state: no warning whatever the values.
+  auto bands = [&](std::size_t i, double& lower, double& upper) {
+    const double mid = 0.5 * (high[i] + low[i]);
+    const double width = multiplier * atr[i];
+    lower = mid - width;
+    upper = mid + width;
+  };
+  double prev_lower, prev_upper;
+  bands(0, prev_lower, prev_upper);
+  out[0] = kMissing;
+  int direction = 1;
+  for (std::size_t i = 1; i < n; ++i) {
+    double lower, upper;
+    bands(i, lower, upper);
+    if (close[i] > prev_upper) {
+      direction = 1;
+    } else if (close[i] < prev_lower) {
+      direction = -1;
+    } else {
+      if (direction > 0 && lower < prev_lower) lower = prev_lower;
+      if (direction < 0 && upper > prev_upper) upper = prev_upper;
+    }
+    out[i] = direction > 0 ? lower : upper;
+    prev_lower = lower;
+    prev_upper = upper;
+  }
+}
+
+bool supertrend_from_atr_in_domain(const double* high, const double* low, const double* atr,
+                                   std::size_t n, std::int64_t length,
+                                   double multiplier) noexcept {
+  if (length < 1 || !(multiplier > 0.0) || !std::isfinite(multiplier)) return false;
+  if (n < static_cast<std::uint64_t>(length) + 1) return false;
+  if (!midpoint_quiet(high, low, n)) return false;
+  if (atr == nullptr) return true;
+  // atr's `all(isnan(atr))`: with no value the library returns None and the
+  // supertrend fails on it.
+  for (std::size_t i = 0; i < n; ++i)
+    if (!is_missing(atr[i])) return true;
+  return false;
+}
+
 }  // namespace tavrin::kernels

@@ -22,4 +22,20 @@ void supertrend(const double* high, const double* low, const double* close, std:
 bool supertrend_in_domain(const double* high, const double* low, const double* close,
                           std::size_t n, std::int64_t length, double multiplier) noexcept;
 
+// The line from ATR values given, as the library's supertrend continues from
+// the ATR it took (TA-Lib's, when TA-Lib is importable): hl2's midpoint, the
+// bands and the walk. `atr` has n values and may be `out`. Never allocates.
+void supertrend_from_atr(const double* high, const double* low, const double* close,
+                         const double* atr, std::size_t n, double multiplier,
+                         double* out) noexcept;
+
+// True only where the library, given these ATR values, returns a frame with
+// exactly supertrend_from_atr's bits and emits no warning: the midpoint and
+// multiplier as supertrend_in_domain requires them, at least L + 1 rows, and
+// some ATR value present (the library fails without one). With `atr` null,
+// the checks that need no ATR: what holds before the ATR is taken.
+bool supertrend_from_atr_in_domain(const double* high, const double* low, const double* atr,
+                                   std::size_t n, std::int64_t length,
+                                   double multiplier) noexcept;
+
 }  // namespace tavrin::kernels

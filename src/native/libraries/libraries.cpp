@@ -1,6 +1,7 @@
 #include "libraries/libraries.hpp"
 
 #include "core/names.hpp"
+#include "core/state.hpp"
 #include "core/strings.hpp"
 
 #include <bit>
@@ -21,9 +22,11 @@ namespace tavrin::libraries {
 namespace {
 
 constexpr unsigned bit(Path p) { return 1u << static_cast<unsigned>(p); }
-constexpr std::size_t kPaths = static_cast<std::size_t>(Path::table) + 1;
+constexpr std::size_t kPaths = static_cast<std::size_t>(Path::talib) + 1;
 constexpr unsigned kIndicators = bit(Path::atr) | bit(Path::rsi) | bit(Path::macd);
-constexpr unsigned kKernels = kIndicators | bit(Path::supertrend);
+// The Supertrend statement's two ways: pandas_ta's own ATR, or TA-Lib's.
+constexpr unsigned kSupertrend = bit(Path::supertrend) | bit(Path::talib);
+constexpr unsigned kKernels = kIndicators | kSupertrend;
 constexpr unsigned kAll = kKernels | bit(Path::table);
 
 struct ReachRow {
@@ -34,7 +37,8 @@ struct ReachRow {
 
 namespace reach_paths {
 constexpr unsigned atr = bit(Path::atr), rsi = bit(Path::rsi), macd = bit(Path::macd),
-                   supertrend = bit(Path::supertrend), table = bit(Path::table);
+                   supertrend = bit(Path::supertrend), table = bit(Path::table),
+                   talib = bit(Path::talib);
 constexpr ReachRow kReach[] = {
 #define TAVRIN_REACH(paths, holder, attribute) {(paths), holder, attribute},
 #include "libraries/reach.def"
@@ -92,6 +96,14 @@ struct Captured {
   PyObject* pandas_ta = nullptr;
   Indicator vbt[3];               // atr, rsi, macd
   PyObject* supertrend = nullptr;
+  // The TA-Lib path: pandas_ta's atr, the __import__ its builtins held at
+  // load, and TA-Lib once captured with its ATR and what that ATR closes over.
+  PyObject* ta_atr = nullptr;
+  PyObject* import_func = nullptr;
+  PyObject* talib = nullptr;
+  PyObject* talib_atr = nullptr;
+  PyObject* talib_atr_cells = nullptr;  // a tuple of the closure's contents
+  PyObject* import_args[5] = {};        // "talib", atr's globals, None, ("ATR",), 0
   PyTypeObject* range_index = nullptr;
   PyObject* errstate_var = nullptr;      // numpy's error-state context variable
   PyObject* errstate_default = nullptr;  // its value in a fresh context
@@ -198,7 +210,8 @@ void capture_entries() noexcept {
   for (std::size_t i = 0; i < std::size(kReach); ++i) {
     const ReachRow& row = kReach[i];
     if (g.rows_done[i] || (within(row.holder, "vectorbt") && !g.vectorbt) ||
-        (within(row.holder, "pandas_ta") && !g.pandas_ta))
+        (within(row.holder, "pandas_ta") && !g.pandas_ta) ||
+        (within(row.holder, "talib") && !g.talib))
       continue;
     g.rows_done[i] = true;
     Entry e;
@@ -261,7 +274,7 @@ PyObject* globals_of(const char* name) noexcept {
 
 void capture_switches() noexcept {
   // pandas computes means with numba or bottleneck, or arithmetic with numexpr, when told to.
-  constexpr unsigned kPandas = bit(Path::table) | bit(Path::supertrend);
+  constexpr unsigned kPandas = bit(Path::table) | kSupertrend;
   add_switch(kPandas, globals_of("pandas.core.util.numba_"), "GLOBAL_USE_NUMBA", Expect::is_false);
   add_switch(bit(Path::supertrend), globals_of("pandas.core.nanops"), "_USE_BOTTLENECK", Expect::is_false);
   add_switch(kPandas, globals_of("pandas.core.computation.expressions"), "USE_NUMEXPR", Expect::is_false);
@@ -568,6 +581,80 @@ void capture_tables(PyObject* numpy, PyObject* pandas) noexcept {
   g.dirty = true;
 }
 
+// What atr's `from talib import ATR` runs: the __import__ of its builtins,
+// called with its globals, no locals, the fromlist ("ATR",) and level 0.
+void capture_talib_import() noexcept {
+  PyObject* globals = globals_of("pandas_ta.overlap.supertrend");
+  PyObject* atr = nullptr;
+  if (globals && PyDict_GetItemStringRef(globals, "atr", &atr) < 0) PyErr_Clear();
+  Ref atr_owned = Ref::steal(atr);
+  if (!atr || !PyFunction_Check(atr)) return void(g.lost |= bit(Path::talib));
+  auto* fn = reinterpret_cast<PyFunctionObject*>(atr);
+  PyObject* import_func = nullptr;
+  if (!PyDict_Check(fn->func_builtins) ||
+      PyDict_GetItemStringRef(fn->func_builtins, "__import__", &import_func) <= 0) {
+    PyErr_Clear();
+    return void(g.lost |= bit(Path::talib));
+  }
+  Ref import_owned = Ref::steal(import_func);
+  Ref name = Ref::steal(PyUnicode_InternFromString("talib"));
+  Ref attribute = Ref::steal(PyUnicode_InternFromString("ATR"));
+  Ref fromlist = attribute ? Ref::steal(PyTuple_Pack(1, attribute.get())) : Ref();
+  Ref level = Ref::steal(PyLong_FromLong(0));
+  if (!name || !fromlist || !level) {
+    PyErr_Clear();
+    return void(g.lost |= bit(Path::talib));
+  }
+  g.import_args[0] = name.release();
+  g.import_args[1] = Py_NewRef(fn->func_globals);
+  g.import_args[2] = Py_None;
+  g.import_args[3] = fromlist.release();
+  g.import_args[4] = level.release();
+  g.ta_atr = atr_owned.release();
+  g.import_func = import_owned.release();
+}
+
+// TA-Lib as pandas_ta's atr finds it: proven with 0.8.3, its ATR the wrapper
+// talib puts around its extension's function.
+void capture_talib(PyObject* talib) noexcept {
+  if (g.talib) return;
+  g.talib = Py_NewRef(talib);
+  g.pending &= ~bit(Path::talib);
+  g.dirty = true;
+  Ref atr = lookup(talib, {"ATR"});
+  if (!version_starts(talib, "__version__", "0.8.3") || !atr || !PyFunction_Check(atr.get())) {
+    g.lost |= bit(Path::talib);
+    return;
+  }
+  PyObject* closure = PyFunction_GET_CLOSURE(atr.get());
+  Py_ssize_t cells = closure ? PyTuple_GET_SIZE(closure) : 0;
+  Ref contents = Ref::steal(PyTuple_New(cells));
+  for (Py_ssize_t i = 0; contents && i < cells; ++i) {
+    PyObject* value = PyCell_Get(PyTuple_GET_ITEM(closure, i));
+    if (!value) contents = Ref();
+    else PyTuple_SET_ITEM(contents.get(), i, value);
+  }
+  if (!contents) {
+    PyErr_Clear();
+    g.lost |= bit(Path::talib);
+    return;
+  }
+  g.talib_atr_cells = contents.release();
+  g.talib_atr = atr.release();
+  hold_function(g.talib_atr, bit(Path::talib));
+  capture_entries();
+  index_functions();
+}
+
+bool closure_holds(PyObject* f, PyObject* contents) noexcept {
+  PyObject* closure = PyFunction_GET_CLOSURE(f);
+  Py_ssize_t cells = closure ? PyTuple_GET_SIZE(closure) : 0;
+  if (cells != PyTuple_GET_SIZE(contents)) return false;
+  for (Py_ssize_t i = 0; i < cells; ++i)
+    if (PyCell_GET(PyTuple_GET_ITEM(closure, i)) != PyTuple_GET_ITEM(contents, i)) return false;
+  return true;
+}
+
 void capture_pandas_ta(PyObject* pandas_ta) noexcept {
   if (g.pandas_ta || !g.types.numpy) return;
   g.pandas_ta = Py_NewRef(pandas_ta);
@@ -576,17 +663,20 @@ void capture_pandas_ta(PyObject* pandas_ta) noexcept {
   Ref supertrend = lookup(pandas_ta, {"supertrend"});
   if (!version_starts(pandas_ta, "version", "0.4.71b0") || !supertrend ||
       !PyFunction_Check(supertrend.get())) {
-    g.lost |= bit(Path::supertrend);
+    g.lost |= kSupertrend;
     return;
   }
   g.supertrend = supertrend.release();
-  hold_function(g.supertrend, bit(Path::supertrend));
-  // pandas_ta takes TA-Lib's ATR when TA-Lib is importable.
+  hold_function(g.supertrend, kSupertrend);
+  // pandas_ta takes TA-Lib's ATR when TA-Lib is importable: the one path or
+  // the other, read on each question.
   Ref maps = module_named("pandas_ta.maps");
   Ref imports = maps ? lookup(maps.get(), {"Imports"}) : Ref();
   add_switch(bit(Path::supertrend), imports.get(), "talib", Expect::is_false);
+  add_switch(bit(Path::talib), imports.get(), "talib", Expect::is_true);
   // pandas_ta turns copy-on-write on when imported and is proven so.
-  add_switch(bit(Path::supertrend), g.pandas_mode, "copy_on_write", Expect::is_true);
+  add_switch(kSupertrend, g.pandas_mode, "copy_on_write", Expect::is_true);
+  capture_talib_import();
   capture_entries();
   index_functions();
 }
@@ -628,6 +718,8 @@ void adopt_imported() noexcept {
   };
   if (g.pending & bit(Path::supertrend))
     if (Ref ta = imported("pandas_ta")) capture_pandas_ta(ta.get());
+  if ((g.pending & bit(Path::talib)) && g.pandas_ta)
+    if (Ref talib = imported("talib")) capture_talib(talib.get());
   if (g.pending & kIndicators)
     if (Ref vbt = imported("vectorbt")) capture_vectorbt(vbt.get());
 }
@@ -752,8 +844,44 @@ bool may_stand_in_for_supertrend(PyObject* supertrend, PyObject* index) noexcept
          !index_takes_attribute_writes(index);
 }
 
+bool may_walk_talib_atr(PyObject* supertrend, PyObject* index) noexcept {
+  return supertrend == g.supertrend && g.ta_atr && kernel_state(Path::talib) &&
+         !index_takes_attribute_writes(index);
+}
+
+bool talib_atr(Ref& atr) noexcept {
+  atr = Ref();
+  auto* fn = reinterpret_cast<PyFunctionObject*>(g.ta_atr);
+  if (!fn) return true;
+  // IMPORT_NAME calls the __import__ of the frame's builtins: one that is not
+  // the one held at load may do anything, so the library calls it.
+  PyObject* import_func = nullptr;
+  if (PyDict_GetItemStringRef(fn->func_builtins, "__import__", &import_func) < 0) PyErr_Clear();
+  Ref import_owned = Ref::steal(import_func);
+  if (import_func == nullptr || import_func != g.import_func) return true;
+  Ref talib = Ref::steal(PyObject_Vectorcall(import_func, g.import_args, 5, nullptr));
+  if (!talib) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  if (!PyModule_CheckExact(talib.get())) return true;
+  capture_talib(talib.get());
+  if (talib.get() != g.talib || !g.talib_atr) return true;
+  // IMPORT_FROM: the attribute, which an exact module finds in its dict.
+  PyObject* found = nullptr;
+  if (PyDict_GetItemStringRef(PyModule_GetDict(talib.get()), "ATR", &found) < 0) PyErr_Clear();
+  Ref found_owned = Ref::steal(found);
+  if (found != g.talib_atr || !closure_holds(found, g.talib_atr_cells) ||
+      !kernel_state(Path::talib))
+    return true;
+  atr = std::move(found_owned);
+  return true;
+}
+
 bool may_score() noexcept {
-  return g.types.numpy && default_fp_environment() && intact(bit(Path::table)) &&
+  // No module loaded, no namespace to find the aliases in.
+  return state::module && g.types.numpy && default_fp_environment() && intact(bit(Path::table)) &&
          resolves_to(S::pd, S::Series, g.types.pandas, reinterpret_cast<PyObject*>(g.types.series)) &&
          resolves_to(S::np, S::where, g.types.numpy, g.types.np_where);
 }
@@ -809,12 +937,17 @@ unsigned answers() noexcept {
     if (run && may_stand_in_for_vbt(static_cast<Path>(i), run.get())) out |= 1u << i;
   }
   // A call asks the Supertrend question once per line.
-  for (int line = 0; line < 2; ++line)
+  for (int line = 0; line < 2; ++line) {
     if (g.supertrend && kernel_state(Path::supertrend)) out |= bit(Path::supertrend);
+    if (g.supertrend && g.ta_atr && kernel_state(Path::talib)) out |= bit(Path::talib);
+  }
   if (!g.vectorbt)
     for (int i = 0; i < 3; ++i)
       if (may_stand_in(static_cast<Path>(i))) out |= 1u << i;
-  if (g.types.numpy && default_fp_environment() && intact(bit(Path::table)) && may_score())
+  // The score's aliases live in the module's namespace; before the module is
+  // loaded they are what its load would bind.
+  if (g.types.numpy && default_fp_environment() && intact(bit(Path::table)) &&
+      (state::module ? may_score() : may_score_unloaded()))
     out |= bit(Path::table);
   return out;
 }

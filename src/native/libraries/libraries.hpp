@@ -19,6 +19,13 @@
 // path's functions, the lists inside vectorbt's settings, vectorbt's engine
 // resolution (resolved first, as vectorbt would, when it is pending), and for
 // the Supertrend path the labels of the table's index.
+//
+// pandas_ta's atr takes TA-Lib's ATR when its Imports["talib"] is set (TA-Lib
+// importable at pandas_ta's import): the Supertrend statement then has a path
+// of its own, `talib`, on which TA-Lib itself gives the ATR values and only
+// the bands and the walk are native. TA-Lib is captured when a question finds
+// it imported (the statement imports it as pandas_ta's atr would): its
+// version, its ATR and what that reaches.
 #pragma once
 
 #include "core/ref.hpp"
@@ -27,7 +34,7 @@
 
 namespace tavrin::libraries {
 
-enum class Path : std::uint8_t { atr, rsi, macd, supertrend, table };
+enum class Path : std::uint8_t { atr, rsi, macd, supertrend, table, talib };
 
 // After the four imports, once per process. Never fails: anything missing or
 // unexpected only keeps the paths it concerns from standing in. vectorbt or
@@ -68,6 +75,21 @@ bool may_stand_in_for_vbt(Path path, PyObject* run) noexcept;
 // up) on a table with row index `index`. Never fails.
 bool may_stand_in_for_supertrend(PyObject* supertrend, PyObject* index) noexcept;
 
+// On the TA-Lib path (pandas_ta's Imports["talib"] set): the native bands and
+// walk may stand in for everything `supertrend` does beyond its ATR, on a
+// table with row index `index`. Never fails.
+bool may_walk_talib_atr(PyObject* supertrend, PyObject* index) noexcept;
+
+// The ATR function pandas_ta's atr would call now, found as its
+// `from talib import ATR` finds it: talib imported through the same
+// __import__ with atr's globals and fromlist, then its ATR. TA-Lib's own ATR,
+// whose values the native walk may take (calling it is then free of any other
+// effect), or empty when the library must be called instead: another ATR, or
+// an import that failed (the library then meets the failure itself). Ask only
+// after may_walk_talib_atr. False, with the exception set, only for an
+// exception that is not an Exception (KeyboardInterrupt raised on the way).
+bool talib_atr(Ref& atr) noexcept;
+
 // The native score may stand in for the terms: the aliases np and pd of the
 // module's namespace are numpy and pandas as loaded, with their own where and
 // Series. Never fails.
@@ -91,7 +113,8 @@ bool may_score_unloaded() noexcept;
 
 // Every question one call asks, for the state of this moment, one bit per
 // Path (the Supertrend question twice and without the index check, the table
-// bit with the score's): what the benchmark times.
+// bit with the score's; the talib bit when pandas_ta takes TA-Lib's ATR): what
+// the benchmark times.
 unsigned answers() noexcept;
 
 }  // namespace tavrin::libraries

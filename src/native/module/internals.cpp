@@ -215,6 +215,35 @@ PyObject* py_supertrend_in_domain(PyObject*, PyObject* args) noexcept {
       kernels::supertrend_in_domain(in[0], in[1], in[2], in.rows, length, multiplier));
 }
 
+// The line from ATR values given (TA-Lib's, on the TA-Lib path).
+bool parse_walk(PyObject* args, const char* format, Inputs<4>& in, long long* length,
+                double* multiplier) noexcept {
+  PyObject *high, *low, *close, *atr;
+  if (!PyArg_ParseTuple(args, format, &high, &low, &close, &atr, length, multiplier)) return false;
+  return in.acquire({high, low, close, atr}, {"high", "low", "close", "atr"});
+}
+
+PyObject* py_supertrend_from_atr(PyObject* module, PyObject* args) noexcept {
+  Inputs<4> in;
+  long long length;
+  double multiplier;
+  if (!parse_walk(args, "OOOOLd:supertrend_from_atr", in, &length, &multiplier)) return nullptr;
+  Output out;
+  if (!out.create(module, in.rows)) return nullptr;
+  kernels::supertrend_from_atr(in[0], in[1], in[2], in[3], in.rows, multiplier, out.data());
+  return out.array.release();
+}
+
+PyObject* py_supertrend_from_atr_in_domain(PyObject*, PyObject* args) noexcept {
+  Inputs<4> in;
+  long long length;
+  double multiplier;
+  if (!parse_walk(args, "OOOOLd:supertrend_from_atr_in_domain", in, &length, &multiplier))
+    return nullptr;
+  return as_bool(
+      kernels::supertrend_from_atr_in_domain(in[0], in[1], in[3], in.rows, length, multiplier));
+}
+
 // --- module ------------------------------------------------------------------
 
 // compute_unloaded(df, signal_window): _compute_strength's result computed
@@ -256,7 +285,8 @@ PyMethodDef methods[] = {
      "guard_may_stand_in(path, index=None) -> bool: the guard's answer for a caller that "
      "has not looked the library up"},
     {"guard_answers", py_guard_answers, METH_NOARGS,
-     "guard_answers() -> int: bit 0 ATR, 1 RSI, 2 MACD, 3 Supertrend, 4 table operations"},
+     "guard_answers() -> int: bit 0 ATR, 1 RSI, 2 MACD, 3 Supertrend, 4 table operations, "
+     "5 Supertrend on TA-Lib's ATR"},
     {"compute_unloaded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compute_unloaded)),
      METH_FASTCALL,
      "compute_unloaded(df, signal_window) -> _compute_strength(df, signal_window), computed\n"
@@ -280,6 +310,11 @@ PyMethodDef methods[] = {
      "supertrend(high, low, close, length, multiplier) -> SUPERT_{length}_{multiplier}"},
     {"supertrend_in_domain", py_supertrend_in_domain, METH_VARARGS,
      "supertrend_in_domain(high, low, close, length, multiplier) -> bool"},
+    {"supertrend_from_atr", py_supertrend_from_atr, METH_VARARGS,
+     "supertrend_from_atr(high, low, close, atr, length, multiplier) -> SUPERT_{length}_{multiplier}\n"
+     "continued from the ATR values given"},
+    {"supertrend_from_atr_in_domain", py_supertrend_from_atr_in_domain, METH_VARARGS,
+     "supertrend_from_atr_in_domain(high, low, close, atr, length, multiplier) -> bool"},
     {nullptr, nullptr, 0, nullptr},
 };
 
