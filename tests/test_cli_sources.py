@@ -9,7 +9,7 @@ import io
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import make_bars
+from tests.bars import make_bars
 
 from tavrin_strength._cli import main
 from tavrin_strength._tavrin_formula import _compute_strength

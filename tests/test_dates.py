@@ -9,7 +9,7 @@ import warnings
 
 import pandas as pd
 import pytest
-from conftest import make_bars
+from tests.bars import make_bars
 
 from tavrin_strength import TavrinWarning, compute_strength
 from tavrin_strength._tavrin_formula import _compute_strength
