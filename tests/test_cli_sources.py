@@ -470,3 +470,12 @@ def test_a_bad_value_among_grouped_thousands_is_the_one_named(cli, tmp_path):
     status, _, err = cli("investing.csv")
     assert status == 1
     assert err.endswith("tavrin-strength: error: Close: '-' on line 40 is not a number\n"), err
+
+
+def test_an_html_chart_is_an_interactive_page(cli, tmp_path):
+    BARS.to_csv(tmp_path / "prices.csv", index=False)
+    status, _, err = cli("prices.csv", "-o", "out.csv", "--plot", "chart.html")
+    assert (status, err) == (0, "")
+    page = (tmp_path / "chart.html").read_text()
+    assert page.lstrip().lower().startswith("<html") and "Plotly.newPlot" in page
+    assert "prices.csv: close and technical strength" in page

@@ -122,7 +122,11 @@ def _parser() -> argparse.ArgumentParser:
         help="also write Score (the bounded score, -2.35 to 2.35, before scaling) and ATR_14 "
         "(vectorbt's ATR, an exponential mean with span 14, that scales it)",
     )
-    parser.add_argument("--plot", metavar="CHART.png", help="also write a chart (format from the extension)")
+    parser.add_argument(
+        "--plot",
+        metavar="CHART.png",
+        help="also write a chart (format from the extension: png, svg, pdf, ..., or html for an interactive page)",
+    )
     parser.add_argument("--plot-last", metavar="N", type=_positive_int, help="chart only the last N bars")
 
     rows = parser.add_argument_group("rows")

@@ -103,13 +103,13 @@ def targets(args: argparse.Namespace, inputs: list[str]) -> Targets:
             need_pyarrow(f"writing {output}")
     plot_format = None
     if args.plot is not None:
-        from matplotlib.figure import Figure
+        from tavrin_strength import chart_formats
 
         if len(inputs) > 1:
             raise UserError(f"--plot charts one input, but {len(inputs)} are given")
         _check_target(args.plot, "chart ", sources[0] if sources else None, output)
         plot_format = os.path.splitext(args.plot)[1].lower().lstrip(".")
-        supported = Figure().canvas.get_supported_filetypes()
+        supported = chart_formats()
         if plot_format not in supported:
             raise UserError(
                 f"cannot write chart {args.plot}: unknown image format {plot_format!r} "
@@ -214,6 +214,14 @@ def chart_writer(
     if args.plot_last is not None and args.plot_last < len(result):
         title += f", last {args.plot_last} bars"
     title = f"{os.path.basename(source)}: {title}" if source != "-" else title[0].upper() + title[1:]
+    if targets.plot_format in ("html", "htm"):
+        from tavrin_strength import save_chart
+
+        def page(handle: IO[bytes]) -> None:
+            # An interactive page, plotly.js inlined.
+            save_chart(result, handle, format="html", title=title, signal_window=args.signal_window, last=args.plot_last)
+
+        return page
     fig = plot_strength(result, title=title, signal_window=args.signal_window, last=args.plot_last)
 
     def write(handle: IO[bytes]) -> None:
