@@ -479,3 +479,12 @@ def test_an_html_chart_is_an_interactive_page(cli, tmp_path):
     page = (tmp_path / "chart.html").read_text()
     assert page.lstrip().lower().startswith("<html") and "Plotly.newPlot" in page
     assert "prices.csv: close and technical strength" in page
+
+
+def test_date_0_of_binance_klines_is_the_first_column(cli, tmp_path):
+    # The last field of every kline is "0": read as a header, --date 0 once
+    # named that column.
+    (tmp_path / "klines.csv").write_text(binance_klines())
+    status, out, err = cli("klines.csv", "--date", 0)
+    assert status == 0, err
+    check_values(out, DAYS)
