@@ -17,7 +17,7 @@ import os
 import re
 import warnings
 from collections.abc import Callable, Hashable, Mapping
-from typing import Any, Literal
+from typing import Any
 
 import numpy as np
 import pandas as pd
