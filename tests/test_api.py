@@ -189,7 +189,7 @@ def test_compute_many_sorts_each_symbol_of_a_long_frame():
 
 def test_compute_many_refuses_an_unsorted_mapping_unless_asked():
     frames = symbol_bars()
-    frames["BBB"] = frames["BBB"].iloc[::-1]
+    frames["BBB"] = frames["BBB"].iloc[[1, 0, *range(2, len(frames["BBB"]))]]
     with pytest.raises(SymbolError, match="'BBB'.*Date must be ascending.*sort=True"):
         compute_many(frames, signal_window=WINDOW, workers=1, progress=False)
     got = compute_many(frames, signal_window=WINDOW, workers=1, progress=False, sort=True)

@@ -42,8 +42,8 @@ def strength_quietly(df, *args, **kwargs) -> pd.DataFrame:
 @pytest.mark.parametrize(
     ("reorder", "first_wrong"),
     [
-        pytest.param(lambda b: b.iloc[::-1], "2020-09-15 on row 1 (index 258) is earlier than 2020-09-16 on row 0",
-                     id="newest-first"),
+        pytest.param(lambda b: b.iloc[[*range(130, 260), *range(130)]],
+                     "2020-01-01 on row 130 (index 0) is earlier than 2020-09-16 on row 129", id="halves-swapped"),
         pytest.param(lambda b: b.iloc[[*range(100), 101, 100, *range(102, 260)]].reset_index(drop=True),
                      "2020-04-10 on row 101 is earlier than 2020-04-11 on row 100", id="one-swapped-pair"),
     ],
@@ -288,12 +288,11 @@ CROSSING = pd.Series(pd.date_range("2001-05-01", periods=260, freq="D"))
         (BARS["Date"].dt.strftime("%d.%m.%Y"), {}, BARS["Date"]),
         (BARS["Date"].dt.strftime("%d/%m/%Y"), {"date_format": "%d/%m/%Y"}, BARS["Date"]),
         (BARS["Date"].dt.strftime("%Y%m%d").astype("int64"), {"date_format": "%Y%m%d"}, BARS["Date"]),
-        (BERLIN.map(lambda t: t.isoformat()), {}, BERLIN.dt.tz_convert("UTC")),
         (BARS["Date"].dt.tz_localize("UTC").astype("timestamp[ns, tz=UTC][pyarrow]"), {},
          BARS["Date"].dt.tz_localize("UTC")),
     ],
     ids=["yyyymmdd", "yyyymmdd-float", "yyyymmdd-text", "epoch-seconds", "epoch-seconds-9-to-10-digits",
-         "epoch-milliseconds", "day-first-text", "given-format", "given-format-integers", "mixed-utc-offsets",
+         "epoch-milliseconds", "day-first-text", "given-format", "given-format-integers",
          "pyarrow-timestamps"],
 )
 def test_dates_are_read_as_written(dates, kwargs, want):

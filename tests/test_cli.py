@@ -13,7 +13,8 @@ import pandas as pd
 import pytest
 from tests.bars import make_bars
 
-from tavrin_strength._cli import UserError, _Staged
+from tavrin_strength._read import UserError
+from tavrin_strength._write import _Staged
 from tavrin_strength._tavrin_formula import _compute_strength
 
 SCRIPT = pathlib.Path(sys.executable).with_name("tavrin-strength")
@@ -96,7 +97,7 @@ def write_bad_inputs(workdir: pathlib.Path) -> None:
     [
         (["missing.csv"], 1, "cannot read missing.csv: No such file or directory"),
         (["a_directory.csv"], 1, "cannot read a_directory.csv: Is a directory"),
-        (["binary.csv"], 1, "cannot parse binary.csv as CSV: 'utf-8' codec can't decode"),
+        (["binary.csv"], 1, "binary.csv has a NUL byte on line 1: a price or date cannot hold one"),
         (["empty.csv"], 1, "cannot parse empty.csv as CSV: No columns to parse from file"),
         (["ragged.csv"], 1, "cannot parse ragged.csv as CSV: Error tokenizing data"),
         (["bad_date.csv"], 1, "cannot parse the Date column of bad_date.csv"),

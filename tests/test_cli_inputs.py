@@ -51,7 +51,7 @@ def cli(tmp_path, monkeypatch, capsysbinary):
 
 @pytest.fixture
 def nothing_computed(monkeypatch):
-    def refuse(frame, window):
+    def refuse(*args, **kwargs):
         raise AssertionError("computed")
 
     monkeypatch.setattr(_prepare, "call_native", refuse)
@@ -93,7 +93,6 @@ def text_dates(bars: pd.DataFrame, dates) -> str:
 # Each writer makes a file's text from BARS (or BIG); every case must give
 # the native result for those bars, with nothing on stderr.
 FILES = [
-    pytest.param(lambda: BARS.iloc[::-1].to_csv(index=False), ["--sort"], BARS, id="newest-first-sorted"),
     pytest.param(lambda: BARS.rename(columns=str.lower).to_csv(index=False), [], BARS, id="lower-case-header"),
     pytest.param(lambda: BARS.rename(columns=lambda c: f" {c} ").to_csv(index=False), [], BARS,
                  id="spaces-around-names"),
@@ -105,6 +104,10 @@ FILES = [
         lambda: BIG.assign(**{n: BIG[n].map(lambda v: grouped_thousands(v, ".", ",")) for n in PRICES}).to_csv(
             index=False),
         ["--thousands", ","], BIG, id="quoted-thousands-chosen"),
+    pytest.param(
+        lambda: BIG.assign(**{n: BIG[n].map(lambda v: grouped_thousands(v, ".", ",")) for n in PRICES}).to_csv(
+            index=False),
+        [], BIG, id="quoted-thousands-detected"),
     pytest.param(lambda: BARS.to_csv(sep="\t", index=False), [], BARS, id="tab-separated"),
     pytest.param(lambda: BARS.to_csv(sep="|", index=False), ["--sep", "|"], BARS, id="pipe-chosen"),
     pytest.param(lambda: text_dates(BARS, BARS["Date"].dt.strftime("%Y%m%d")), [], BARS, id="yyyymmdd-dates"),
@@ -127,7 +130,7 @@ def test_real_looking_files(cli, tmp_path, write, args, bars):
 
 
 def write_files(tmp: pytest.TempPathFactory) -> None:
-    BARS.iloc[::-1].to_csv(tmp / "newest_first.csv", index=False)
+    BARS.iloc[[*range(100), 101, 100, *range(102, 260)]].to_csv(tmp / "swapped.csv", index=False)
     long = pd.concat([make_bars(220, seed=i).assign(Symbol=s) for i, s in enumerate(["AAA", "BBB", "CCC"])])
     long.sort_values(["Date", "Symbol"]).to_csv(tmp / "long.csv", index=False)
     long.rename(columns={"Symbol": "ticker"}).to_csv(tmp / "tickers.csv", index=False)
@@ -140,7 +143,7 @@ def write_files(tmp: pytest.TempPathFactory) -> None:
     last.loc[last.index[-5], "Close"] = "-"
     last.to_csv(tmp / "bad_last_symbol.csv", index=False)
     (tmp / "german.csv").write_text(german(BARS))
-    BIG.assign(**{n: BIG[n].map(lambda v: grouped_thousands(v, ".", ",")) for n in PRICES}).to_csv(
+    BIG.assign(**{n: BIG[n].map(lambda v: grouped_thousands(v, ".", " ")) for n in PRICES}).to_csv(
         tmp / "thousands.csv", index=False)
     (tmp / "header_only.csv").write_text("Date,Open,High,Low,Close\n")
     BARS.drop(columns=["High", "Low"]).to_csv(tmp / "no_high_low.csv", index=False)
@@ -158,8 +161,8 @@ def write_files(tmp: pytest.TempPathFactory) -> None:
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        (["newest_first.csv"],
-         "Date must be ascending, but 2020-09-15 on line 3 is earlier than 2020-09-16 on line 2; --sort sorts the "
+        (["swapped.csv"],
+         "Date must be ascending, but 2020-04-10 on line 103 is earlier than 2020-04-11 on line 102; --sort sorts the "
          "bars by Date"),
         (["long.csv"], "column 'Symbol' holds 3 symbols ('AAA', 'BBB', ...), which one computation would run "
                        "together: use --by Symbol"),
@@ -172,7 +175,7 @@ def write_files(tmp: pytest.TempPathFactory) -> None:
         (["bad_last_symbol.csv", "--by", "Symbol"], "Symbol 'CCC': Close: '-' on line 657 is not a number"),
         (["dash.csv"], "Close: '-' on line 9 is not a number"),
         (["german.csv", "--decimal", "."], "is not a number (a decimal comma? use --decimal ,)"),
-        (["thousands.csv"], "is not a number (a thousands separator? use --thousands ,)"),
+        (["thousands.csv"], "is not a number (a thousands separator? use --thousands space)"),
         (["header_only.csv"], "header_only.csv has no rows"),
         (["short_header.csv"], "cannot parse short_header.csv as CSV: the rows have 6 fields but the header names 5"),
         (["no_high_low.csv"], "Missing columns: High, Low (the table has Date, Open, Close, Volume; name the column "
@@ -193,7 +196,7 @@ def write_files(tmp: pytest.TempPathFactory) -> None:
         (["prices.csv", "--sep", ";", "--decimal", ";"], "the decimal mark ';' and the field separator must differ"),
         (["prices.csv", "--thousands", ".", "--decimal", "."], "decimal mark '.' and the thousands separator must"),
     ],
-    ids=["newest-first", "symbol-column", "ticker-column", "plot-with-several", "by-missing", "by-a-price",
+    ids=["out-of-order", "symbol-column", "ticker-column", "plot-with-several", "by-missing", "by-a-price",
          "by-empty-symbol", "by-ambiguous",
          "bad-value-in-last-symbol", "dash", "decimal-comma-hint", "thousands-hint", "header-only",
          "header-shorter-than-rows", "missing-columns",
@@ -366,11 +369,11 @@ def test_mixed_utc_offsets_with_a_chart(cli, tmp_path):
     berlin = BARS["Date"].dt.tz_localize("Europe/Berlin")
     BARS.assign(Date=berlin.map(pd.Timestamp.isoformat)).to_csv(tmp_path / "prices.csv", index=False)
     status, out, err = cli("prices.csv", "-o", "out.csv", "--plot", "chart.png")
-    assert (status, err) == (0, "")
+    assert status == 0 and err.startswith("tavrin-strength: note: the dates carry changing UTC offsets (+01:00, "
+                                          "+02:00, daylight saving time): kept as the wall time written"), err
     assert (tmp_path / "chart.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     got = read_result((tmp_path / "out.csv").read_bytes())
-    utc = BARS.assign(Date=berlin.dt.tz_convert("UTC"))
-    pd.testing.assert_frame_equal(got, expected(utc), check_exact=True)
+    pd.testing.assert_frame_equal(got, expected(BARS), check_exact=True)
 
 
 def test_plot_last_reaches_the_chart(cli, tmp_path, monkeypatch):

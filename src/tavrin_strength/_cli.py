@@ -4,30 +4,30 @@ Every failure the user can cause (a missing or unreadable file, a table
 without a required column, a price that is not a number, bad options, an
 unwritable output) ends with one line on stderr and a non-zero exit status,
 never a traceback; what can be checked without the data (output folders, chart
-and output formats) is checked before the input is read, and the table before
-anything is computed. Notes about the input (missing prices, a short history)
-are one line each on stderr; warnings from the libraries are not shown.
-Outputs are written to a temporary file beside the target and moved into place
-only once everything has succeeded, so a target is either replaced whole or
-left as it was.
+and output formats) is checked before the input is read, and every input
+before anything is computed. Notes about the input (what was inferred,
+missing prices, a short history) are one line each on stderr; warnings from
+the libraries are not shown. Reading is in ``_read``, writing in ``_write``.
 """
 
 from __future__ import annotations
 
 import argparse
 import dataclasses
-import io
+import glob
 import os
 import re
 import shlex
-import stat
 import sys
-import tempfile
 import warnings
 from collections.abc import Callable, Hashable, Sequence
-from typing import IO, TYPE_CHECKING, Any, NoReturn
+from typing import IO, TYPE_CHECKING, NoReturn
 
+from tavrin_strength import _columns
+from tavrin_strength import _read as read
+from tavrin_strength import _write as write
 from tavrin_strength._common import ROLES, TavrinWarning
+from tavrin_strength._read import UserError, one_line
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -37,15 +37,6 @@ if TYPE_CHECKING:
 PROG = "tavrin-strength"
 EXIT_ERROR = 1
 EXIT_USAGE = 2
-
-OUTPUT_FORMATS = {"": "csv", ".csv": "csv", ".txt": "csv", ".parquet": "parquet", ".pq": "parquet", ".json": "json"}
-PARQUET_INPUT = (".parquet", ".pq")
-# Enough of a CSV to tell its separator and decimal mark.
-SNIFF_BYTES = 1 << 16
-
-
-class UserError(Exception):
-    """A failure to report as one line, without a traceback."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -63,6 +54,16 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _float_format(text: str) -> str:
+    try:
+        shown = text % 1.5
+    except (TypeError, ValueError):
+        raise argparse.ArgumentTypeError(f"must be a printf-style format such as %.6f, got {text!r}") from None
+    if not isinstance(shown, str) or shown == text:
+        raise argparse.ArgumentTypeError(f"must be a printf-style format such as %.6f, got {text!r}")
+    return text
+
+
 def _character(text: str) -> str:
     value = {"\\t": "\t", "tab": "\t", "space": " "}.get(text, text)
     if len(value) != 1 or value in "\r\n\"":
@@ -77,14 +78,17 @@ def _parser() -> argparse.ArgumentParser:
         prog=PROG,
         description=(
             "Compute the technical strength of daily price bars. Reads a table with the columns "
-            "Date, Open, High, Low and Close (any case; other columns are ignored) and writes "
-            "Date, Close, Technical_Strength and Technical_Strength_Signal."
+            "Date, Open, High, Low and Close (any case, or the names the usual sources give them; other "
+            "columns are ignored) and writes Date, Close, Technical_Strength and Technical_Strength_Signal."
         ),
     )
     parser.add_argument(
         "prices",
         metavar="PRICES",
-        help="input: a CSV file, a Parquet file (.parquet, .pq), or - for standard input (CSV or Parquet)",
+        nargs="+",
+        help="input: CSV files, Parquet files (.parquet, .pq), a quoted glob ('data/*.csv'), or - for standard "
+        "input (CSV or Parquet); several inputs give one long table with a Symbol column (the file's name), "
+        "or with -o DIR/ one CSV per input",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     parser.add_argument(
@@ -99,7 +103,18 @@ def _parser() -> argparse.ArgumentParser:
         "--output",
         metavar="OUT",
         help="write the result here, as CSV, Parquet or JSON records by the extension "
-        "(.csv, .parquet, .json); - or none for CSV on standard output",
+        "(.csv, .parquet, .json); - or none for CSV on standard output; DIR/ for one CSV per input",
+    )
+    parser.add_argument(
+        "--float-format",
+        metavar="FORMAT",
+        type=_float_format,
+        help="printf-style format of the numbers in CSV output, e.g. %%.6f (default: every digit)",
+    )
+    parser.add_argument(
+        "--keep",
+        action="store_true",
+        help="also write the input's other columns (Volume, ...), as read, after the result's",
     )
     parser.add_argument(
         "--components",
@@ -107,7 +122,11 @@ def _parser() -> argparse.ArgumentParser:
         help="also write Score (the bounded score, -2.35 to 2.35, before scaling) and ATR_14 "
         "(vectorbt's ATR, an exponential mean with span 14, that scales it)",
     )
-    parser.add_argument("--plot", metavar="CHART.png", help="also write a chart (format from the extension)")
+    parser.add_argument(
+        "--plot",
+        metavar="CHART.png",
+        help="also write a chart (format from the extension: png, svg, pdf, ..., or html for an interactive page)",
+    )
     parser.add_argument("--plot-last", metavar="N", type=_positive_int, help="chart only the last N bars")
 
     rows = parser.add_argument_group("rows")
@@ -116,6 +135,16 @@ def _parser() -> argparse.ArgumentParser:
         "--by",
         metavar="COLUMN",
         help="one computation per value of COLUMN (a symbol), kept as the output's first column",
+    )
+    rows.add_argument(
+        "--symbol",
+        metavar="SYMBOL",
+        help="only the rows of SYMBOL in a long file (its Symbol or Ticker column, or --by's)",
+    )
+    rows.add_argument(
+        "--adjust",
+        action="store_true",
+        help="adjust Open, High and Low by Adj Close / Close and use Adj Close as Close",
     )
     reading = parser.add_argument_group("reading the input")
     reading.add_argument(
@@ -128,175 +157,37 @@ def _parser() -> argparse.ArgumentParser:
         "--decimal", metavar="CHAR", type=_character, help="decimal mark (default: . or a detected decimal comma)"
     )
     reading.add_argument("--thousands", metavar="CHAR", type=_character, help="thousands separator in prices")
+    reading.add_argument(
+        "--tz", metavar="ZONE", help="convert the dates to this time zone (dates without one are taken to be in it)"
+    )
+    reading.add_argument(
+        "--encoding", metavar="NAME", help="text encoding (default: UTF-8, a UTF-16 byte order mark, else cp1252)"
+    )
+    reading.add_argument(
+        "--no-header",
+        action="store_true",
+        help="the first line is a bar, not column names; name columns by position (--date 0 --close 4)",
+    )
     names = parser.add_argument_group("columns", "the column to use for a role, when its name differs")
     for role in ROLES:
         names.add_argument(f"--{role.lower()}", metavar="NAME", help=f"the {role} column")
     return parser
 
 
-def _one_line(error: BaseException | str) -> str:
-    text = " ".join(str(error).split())
-    if isinstance(error, BaseException):
-        return text or type(error).__name__
-    return text
-
-
-# --- input -----------------------------------------------------------------
-
-
-@dataclasses.dataclass
-class _Input:
-    frame: pd.DataFrame
-    name: str
-    row: Callable[[Any, int], str]
-
-
-def _read(args: argparse.Namespace) -> _Input:
-    source = args.prices
-    name = "standard input" if source == "-" else source
-    data: bytes | None = None
-    if source == "-":
-        data = sys.stdin.buffer.read()
-        parquet = data[:4] == b"PAR1"
-    else:
-        parquet = os.path.splitext(source)[1].lower() in PARQUET_INPUT
-    if parquet:
-        return _Input(_read_parquet(io.BytesIO(data) if data is not None else source, name), name, _parquet_row)
-    if data is None:
-        try:
-            with open(source, "rb") as handle:
-                head = handle.read(SNIFF_BYTES)
-        except OSError as error:
-            raise UserError(f"cannot read {name}: {error.strerror or _one_line(error)}") from error
-    else:
-        head = data[:SNIFF_BYTES]
-    frame = _read_csv(io.BytesIO(data) if data is not None else source, head, name, args)
-    return _Input(frame, name, _csv_row)
-
-
-def _csv_row(index: Any, position: int) -> str:
-    # The header is line 1 and read_csv numbers the rows after it from 0.
-    return f"line {index[position] + 2}"
-
-
-def _parquet_row(index: Any, position: int) -> str:
-    return f"row {index[position]}"
-
-
-def _read_parquet(source: Any, name: str) -> pd.DataFrame:
-    import pandas as pd
-
-    _need_pyarrow(f"reading {name}")
-    try:
-        frame = pd.read_parquet(source)
-    except OSError as error:
-        raise UserError(f"cannot read {name}: {error.strerror or _one_line(error)}") from error
-    except Exception as error:  # pyarrow's ArrowInvalid and kin
-        raise UserError(f"cannot parse {name} as Parquet: {_one_line(error)}") from error
-    if not isinstance(frame.index, pd.RangeIndex):
-        # An index pandas wrote (such as the dates) becomes a column again,
-        # and the rows are numbered from 0 for the messages.
-        frame = frame.reset_index()
-    return frame.reset_index(drop=True)
-
-
-def _need_pyarrow(purpose: str) -> None:
-    try:
-        import pyarrow  # type: ignore[import-untyped]  # noqa: F401
-    except ImportError:
-        raise UserError(
-            f"{purpose} needs pyarrow: pip install pyarrow (or the package's parquet extra)"
-        ) from None
-
-
-_SEPARATORS = (",", ";", "\t", "|")
-_DECIMAL_COMMA = re.compile(r"[-+]?(\d{1,3}(\.\d{3})+|\d+),\d+")
-_DOTTED_THOUSANDS = re.compile(r"[-+]?\d{1,3}(\.\d{3})+(,\d+)?")
-
-
-def _sniff(head: bytes, args: argparse.Namespace) -> tuple[str, str, str | None]:
-    """Separator, decimal mark and thousands separator: as given, else guessed
-    from the header line and the first rows."""
-    text = head.decode("utf-8-sig", errors="replace")
-    lines = [line for line in text.splitlines() if line.strip()]
-    if len(head) == SNIFF_BYTES and lines:
-        lines.pop()  # probably cut short
-    header = lines[0] if lines else ""
-    sep = args.sep or max(_SEPARATORS, key=lambda char: (header.count(char), char == ","))
-    decimal = args.decimal
-    thousands = args.thousands
-    if decimal is None:
-        decimal = "."
-        if sep != ",":
-            fields = [field.strip().strip('"') for line in lines[1:200] for field in line.split(sep)]
-            if any(_DECIMAL_COMMA.fullmatch(field) for field in fields):
-                decimal = ","
-                if thousands is None and any(_DOTTED_THOUSANDS.fullmatch(field) for field in fields):
-                    thousands = "."
-    # A thousands separator may be the field separator (in quoted fields);
-    # the decimal mark may be neither.
-    if decimal in (sep, thousands):
-        clash = "field separator" if decimal == sep else "thousands separator"
-        raise UserError(f"the decimal mark {decimal!r} and the {clash} must differ")
-    return sep, decimal, thousands
-
-
-def _read_csv(source: Any, head: bytes, name: str, args: argparse.Namespace) -> pd.DataFrame:
-    import pandas as pd
-
-    from tavrin_strength import _prepare as prep
-
-    sep, decimal, thousands = _sniff(head, args)
-    options: dict[str, Any] = {
-        "sep": sep,
-        "decimal": decimal,
-        "thousands": thousands,
-        "skipinitialspace": True,
-        # round_trip: a price written with full precision is read back as the
-        # same double (the default parser can be one unit in the last place off).
-        "float_precision": "round_trip",
-    }
-    header: list[Hashable] = []
-    try:
-        header = list(pd.read_csv(io.BytesIO(head), sep=sep, nrows=0, skipinitialspace=True).columns)
-    except (ValueError, pd.errors.ParserError):
-        pass
-    # Dates and symbols stay text for the parsing here (a thousands
-    # separator would otherwise run 02.01.2024 together into a number,
-    # and 0700 would lose its zero).
-    keep = [args.date or "Date", *([args.by] if args.by else [])]
-    text_columns = {column for column in header if any(prep._key(column) == prep._key(k) for k in keep)}
-    if text_columns:
-        options["dtype"] = {column: str for column in text_columns}
-    try:
-        if isinstance(source, io.BytesIO):
-            source.seek(0)
-        frame: pd.DataFrame = pd.read_csv(source, **options)
-    except OSError as error:
-        raise UserError(f"cannot read {name}: {error.strerror or _one_line(error)}") from error
-    except (ValueError, pd.errors.ParserError) as error:
-        # ParserError, EmptyDataError and UnicodeDecodeError are all ValueErrors.
-        raise UserError(f"cannot parse {name} as CSV: {_one_line(error)}") from error
-    if not isinstance(frame.index, pd.RangeIndex):
-        # pandas makes the first fields an index when the rows have more
-        # fields than the header has names, shifting every column.
-        raise UserError(
-            f"cannot parse {name} as CSV: the rows have {len(frame.columns) + frame.index.nlevels} fields but "
-            f"the header names {len(frame.columns)}"
-        )
-    return frame
-
-
 _THOUSANDS = re.compile(r"[-+]?\d{1,3}([,. '])\d{3}(\1\d{3})*(([.,])\d+)?")
 
 
-def _number_hint(value: str) -> str:
+def _number_hint(value: str, decimal: str = ".", thousands: str | None = None) -> str:
+    """The options that would read ``value``; nothing when they are the
+    ones in effect (the value is then wrong, not its reading)."""
     text = value.strip()
     if re.fullmatch(r"[-+]?\d+,\d+", text):
-        return " (a decimal comma? use --decimal ,)"
+        return " (a decimal comma? use --decimal ,)" if decimal != "," else ""
     grouped = _THOUSANDS.fullmatch(text)
     if grouped:
         group, point = grouped.group(1), grouped.group(4)
+        if group == thousands and (point or ".") == decimal:
+            return ""
         option = f"--thousands {'space' if group == ' ' else shlex.quote(group)}"
         if point == ",":
             return f" (thousands and a decimal comma? use {option} --decimal ,)"
@@ -304,233 +195,98 @@ def _number_hint(value: str) -> str:
     return ""
 
 
-def _dialect(source: _Input) -> prep.Dialect:
+def _dialect(source: read.Input) -> prep.Dialect:
     from tavrin_strength import _prepare as prep
 
     return prep.Dialect(
         row=source.row,
         sort="--sort",
         date_format="--date-format",
-        by=lambda name: f"--by {shlex.quote(name)}",
+        by=lambda name: f"--by {shlex.quote(name)} (or --symbol SYMBOL for one)",
         column=lambda role: f"--{role.lower()} NAME",
-        number_hint=_number_hint,
+        number_hint=lambda value: _number_hint(value, source.decimal, source.thousands),
+        day_order=lambda month, day: f"--date-format {shlex.quote(month)} or --date-format {shlex.quote(day)}",
+        tz="--tz ZONE",
         source=source.name,
     )
 
 
-# --- outputs ---------------------------------------------------------------
-
-
-@dataclasses.dataclass
-class _Targets:
-    output: str | None  # None: standard output
-    output_format: str
-    plot: str | None
-    plot_format: str | None
-
-
-def _same_file(a: str, b: str) -> bool:
-    if os.path.realpath(a) == os.path.realpath(b):
-        return True
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
-
-
-def _special(target: str) -> bool:
-    """An existing target that is not a regular file: a device, a named pipe."""
-    try:
-        return not stat.S_ISREG(os.stat(target).st_mode)
-    except OSError:
-        return False
-
-
-def _check_target(target: str, what: str, source: str | None, output: str | None = None) -> None:
-    if source is not None and _same_file(target, source):
-        raise UserError(f"refusing to write {what}{target} over the input file: choose another name")
-    if output is not None and _same_file(target, output):
-        raise UserError(f"--plot and --output both name {target}")
-    if _special(target) and not os.path.isdir(target):
-        return
-    if os.path.isdir(target):
-        raise UserError(f"cannot write {what}{target}: Is a directory")
-    folder = os.path.dirname(os.path.abspath(target))
-    if not os.path.isdir(folder):
-        raise UserError(
-            f"cannot write {what}{target}: No such file or directory (there is no folder {os.path.dirname(target)})"
-        )
-    if not os.access(folder, os.W_OK | os.X_OK):
-        raise UserError(f"cannot write {what}{target}: Permission denied")
-
-
-def _targets(args: argparse.Namespace) -> _Targets:
-    source = None if args.prices == "-" else args.prices
-    output = None if args.output in (None, "-") else args.output
-    output_format = "csv"
-    if output is not None:
-        _check_target(output, "", source)
-        extension = os.path.splitext(output)[1].lower()
-        if extension not in OUTPUT_FORMATS:
-            raise UserError(
-                f"cannot write {output}: unknown output format {extension!r} "
-                "(use .csv, .parquet or .json, or - for standard output)"
-            )
-        output_format = OUTPUT_FORMATS[extension]
-        if output_format == "parquet":
-            _need_pyarrow(f"writing {output}")
-    plot_format = None
-    if args.plot is not None:
-        from matplotlib.figure import Figure
-
-        _check_target(args.plot, "chart ", source, output)
-        plot_format = os.path.splitext(args.plot)[1].lower().lstrip(".")
-        supported = Figure().canvas.get_supported_filetypes()
-        if plot_format not in supported:
-            raise UserError(
-                f"cannot write chart {args.plot}: unknown image format {plot_format!r} "
-                f"(use one of: {', '.join(sorted(supported))})"
-            )
-    return _Targets(output, output_format, args.plot, plot_format)
-
-
-class _Staged:
-    """A file written under a temporary name beside its target."""
-
-    def __init__(self, target: str, write: Callable[[IO[bytes]], None]) -> None:
-        self.target = target
-        directory = os.path.dirname(os.path.abspath(target))
-        base = os.path.basename(target)
-        try:
-            fd, self.path = tempfile.mkstemp(prefix=f".{base}.", suffix=".tmp", dir=directory)
-        except OSError as error:
-            raise UserError(f"cannot write {target}: {error.strerror or _one_line(error)}") from error
-        try:
-            with os.fdopen(fd, "wb") as handle:
-                write(handle)
-                handle.flush()
-                os.fsync(handle.fileno())
-            os.chmod(self.path, _mode_for(target))
-        except OSError as error:
-            self.discard()
-            raise UserError(f"cannot write {target}: {error.strerror or _one_line(error)}") from error
-        except BaseException:
-            self.discard()
-            raise
-
-    def commit(self) -> None:
-        try:
-            os.replace(self.path, self.target)
-        except OSError as error:
-            self.discard()
-            raise UserError(f"cannot write {self.target}: {error.strerror or _one_line(error)}") from error
-
-    def discard(self) -> None:
-        try:
-            os.unlink(self.path)
-        except FileNotFoundError:
-            pass
-
-
-class _InPlace:
-    """A device or named pipe (/dev/null, /dev/stdout, a FIFO): renaming a
-    file over it would replace it, so the rendered bytes are written into it
-    at commit."""
-
-    def __init__(self, target: str, write: Callable[[IO[bytes]], None]) -> None:
-        self.target = target
-        buffer = io.BytesIO()
-        write(buffer)
-        self.data = buffer.getvalue()
-
-    def commit(self) -> None:
-        try:
-            with open(self.target, "wb") as handle:
-                handle.write(self.data)
-        except OSError as error:
-            raise UserError(f"cannot write {self.target}: {error.strerror or _one_line(error)}") from error
-
-    def discard(self) -> None:
-        pass
-
-
-def _stage(target: str, write: Callable[[IO[bytes]], None]) -> _Staged | _InPlace:
-    return _InPlace(target, write) if _special(target) else _Staged(target, write)
-
-
-def _mode_for(target: str) -> int:
-    # mkstemp makes the file 0600; give the output the mode a plain open()
-    # would have: the existing file's, else 0666 less the umask.
-    try:
-        return os.stat(target).st_mode & 0o7777
-    except OSError:
-        umask = os.umask(0)
-        os.umask(umask)
-        return 0o666 & ~umask
-
-
-def _chart_writer(
-    result: pd.DataFrame, targets: _Targets, source: str, args: argparse.Namespace
-) -> Callable[[IO[bytes]], None]:
-    from tavrin_strength import plot_strength
-
-    title = "close and technical strength"
-    if args.plot_last is not None and args.plot_last < len(result):
-        title += f", last {args.plot_last} bars"
-    title = f"{os.path.basename(source)}: {title}" if source != "-" else title[0].upper() + title[1:]
-    fig = plot_strength(result, title=title, signal_window=args.signal_window, last=args.plot_last)
-
-    def write(handle: IO[bytes]) -> None:
-        fig.savefig(handle, format=targets.plot_format, dpi=120)
-
-    return write
-
-
-def _encode(result: pd.DataFrame, output_format: str) -> bytes:
-    if output_format == "parquet":
-        buffer = io.BytesIO()
-        result.to_parquet(buffer, index=False)
-        return buffer.getvalue()
-    if output_format == "json":
-        return _json_bytes(result)
-    return result.to_csv(index=False).encode("utf-8")
-
-
-def _json_bytes(result: pd.DataFrame) -> bytes:
-    """Records, one object per row; missing values as null and floats written
-    in full (pandas' own to_json keeps at most 15 digits)."""
-    import json
-    import math
-
-    import pandas as pd
-
-    def plain(value: Any) -> Any:
-        if isinstance(value, float):
-            return None if math.isnan(value) else value
-        if isinstance(value, (pd.Timestamp, pd.Period)):
-            return value.isoformat() if isinstance(value, pd.Timestamp) else str(value)
-        if hasattr(value, "item"):
-            return plain(value.item())
-        return value
-
-    names = [str(name) for name in result.columns]
-    records = [
-        dict(zip(names, map(plain, row), strict=True)) for row in result.itertuples(index=False, name=None)
-    ]
-    return json.dumps(records, allow_nan=False, separators=(",", ":")).encode("utf-8")
+def _note(text: str) -> None:
+    print(f"{PROG}: note: {one_line(text)}", file=sys.stderr)
 
 
 # --- the run ---------------------------------------------------------------
 
 
-def _compute(source: _Input, args: argparse.Namespace, plotting: bool) -> pd.DataFrame:
-    import pandas as pd
+@dataclasses.dataclass
+class _State:
+    """What one run says once, whatever the number of inputs."""
 
+    float32_noted: bool = False
+
+
+def _float32_note(frame: pd.DataFrame, state: _State) -> None:
+    import numpy as np
+
+    if state.float32_noted or not any(frame[role].dtype == np.float32 for role in ("Open", "High", "Low", "Close")):
+        return
+    state.float32_noted = True
+    _note(
+        "the prices are float32: they are computed through vectorbt and pandas_ta, as the native kernels take "
+        "float64 only and converting would change the results; a first run compiles their numba kernels, which "
+        "takes some seconds"
+    )
+
+
+def _roles(args: argparse.Namespace, source: read.Input) -> dict[str, str]:
+    columns = {role: getattr(args, role.lower()) for role in ROLES if getattr(args, role.lower()) is not None}
+    if source.positions:
+        # Without a header, a role option names a position: --date 0.
+        for role, name in columns.items():
+            if name in source.positions:
+                columns[role] = source.positions[name]
+            elif name.isdigit() or args.no_header:
+                raise UserError(
+                    f"--{role.lower()} {name}: without a header the columns are numbered 0 to {len(source.positions) - 1}"
+                )
+    if args.adjust:
+        columns.pop("Close", None)
+    return columns
+
+
+def _adjust(frame: pd.DataFrame, selected: pd.DataFrame, dialect: prep.Dialect, source: read.Input) -> pd.DataFrame:
+    """Open, High and Low scaled by Adj Close / Close; Adj Close as Close."""
+    from tavrin_strength import _prepare as prep
+
+    position = _columns.first_match(list(frame.columns), _columns.ADJUSTED_CLOSE)
+    if position is None:
+        raise UserError(
+            f"--adjust needs an adjusted close column ({', '.join(_columns.ADJUSTED_CLOSE[:4])}, ...), but the table "
+            f"has {prep._listing(frame.columns)}"
+        )
+    adjusted = prep._numbers(read.parse_numbers(frame.iloc[:, position].loc[selected.index], source), "Adj Close", dialect)
+    close = selected["Close"]
+    ratio = adjusted.to_numpy(dtype="float64") / close.to_numpy(dtype="float64")
+    out = selected.copy()
+    for role in ("Open", "High", "Low"):
+        out[role] = selected[role].to_numpy(dtype="float64") * ratio
+    out["Close"] = adjusted.to_numpy(dtype="float64")
+    return out
+
+
+@dataclasses.dataclass
+class _Prepared:
+    pieces: list[tuple[Hashable, pd.DataFrame, int]]
+    by_name: Hashable
+    others: pd.DataFrame | None
+
+
+def _prepare_input(source: read.Input, args: argparse.Namespace, plotting: bool, state: _State) -> _Prepared:
     from tavrin_strength import _prepare as prep
 
     frame = source.frame
     dialect = _dialect(source)
-    columns = {role: getattr(args, role.lower()) for role in ROLES if getattr(args, role.lower()) is not None}
+    columns = _roles(args, source)
     by_position = None
     try:
         if args.by is not None:
@@ -538,22 +294,50 @@ def _compute(source: _Input, args: argparse.Namespace, plotting: bool) -> pd.Dat
         found = prep.resolve_columns(
             frame, columns, dialect, also_missing=(args.by,) if args.by is not None and by_position is None else ()
         )
-        selected = prep.select(frame, columns, dialect)
     except (ValueError, TypeError) as error:
-        raise UserError(_one_line(error)) from error
+        raise UserError(one_line(error)) from error
+    if by_position is not None and by_position in found.values():
+        raise UserError(f"--by must name the symbol column, not {frame.columns[by_position]!r}, which is read as a price or date")
+    symbol_position = by_position if by_position is not None else _columns.symbol_column(list(frame.columns))
+    if args.symbol is not None:
+        if symbol_position is None or symbol_position in found.values():
+            raise UserError(f"--symbol needs a symbol column (Symbol, Ticker, or one named by --by), but the table has {prep._listing(frame.columns)}")
+        symbols = frame.iloc[:, symbol_position].astype(str)
+        keep = (symbols == args.symbol).to_numpy()
+        if not keep.any():
+            held = list(dict.fromkeys(symbols))
+            shown = ", ".join(repr(s) for s in held[:5])
+            raise UserError(f"--symbol {args.symbol}: column {frame.columns[symbol_position]!r} holds no such symbol ({shown}{', ...' if len(held) > 5 else ''})")
+        frame = frame.iloc[keep]
+        by_position = None
+    frame = read.skip_stray(dataclasses.replace(source, frame=frame), found, _note)
+    for role in ("Open", "High", "Low", "Close"):
+        where = found[role]
+        if isinstance(where, int):
+            frame = frame.copy() if frame is source.frame else frame
+            frame.isetitem(where, read.parse_numbers(frame.iloc[:, where], source).to_numpy())
+    try:
+        selected = prep.select(frame, columns, dialect, found=found)
+    except (ValueError, TypeError) as error:
+        raise UserError(one_line(error)) from error
+    if args.adjust:
+        selected = _adjust(frame, selected, dialect, source)
+    others = None
+    if args.keep:
+        used = {p for p in found.values() if isinstance(p, int)} | ({by_position} if by_position is not None else set())
+        others = frame.iloc[:, [i for i in range(frame.shape[1]) if i not in used]]
 
     pieces: list[tuple[Hashable, pd.DataFrame]]
     by_name: Hashable = None
     if by_position is None:
-        try:
-            prep.check_one_series(frame, dialect)
-        except ValueError as error:
-            raise UserError(_one_line(error)) from error
+        if args.symbol is None:
+            try:
+                prep.check_one_series(frame, dialect)
+            except ValueError as error:
+                raise UserError(one_line(error)) from error
         pieces = [(None, selected)]
     else:
         by_name = frame.columns[by_position]
-        if by_position in found.values():
-            raise UserError(f"--by must name the symbol column, not {by_name!r}, which is read as a price or date")
         symbols = frame.iloc[:, by_position]
         empty = symbols.isna().to_numpy()
         if empty.any():
@@ -562,7 +346,8 @@ def _compute(source: _Input, args: argparse.Namespace, plotting: bool) -> pd.Dat
         if plotting and len(pieces) > 1:
             shown = ", ".join(repr(symbol) for symbol, _ in pieces[:3])
             raise UserError(
-                f"--plot charts one symbol, but {by_name!r} holds {len(pieces)} ({shown}{', ...' if len(pieces) > 3 else ''})"
+                f"--plot charts one symbol, but {by_name!r} holds {len(pieces)} ({shown}{', ...' if len(pieces) > 3 else ''}): "
+                "choose one with --symbol"
             )
 
     # Every symbol is checked before the first is computed.
@@ -570,54 +355,124 @@ def _compute(source: _Input, args: argparse.Namespace, plotting: bool) -> pd.Dat
     for symbol, piece in pieces:
         own = dialect if by_position is None else dataclasses.replace(dialect, subject=f"{by_name} {symbol!r}")
         try:
-            bars = prep.ready_frame(piece, own, sort=args.sort, date_format=args.date_format)
+            converted = prep.convert(piece, own, args.date_format, tz=args.tz)
+            bars = prep.ready_frame(converted, own, sort=args.sort)
         except (ValueError, TypeError) as error:
-            raise UserError(own.text(_one_line(error))) from error
+            raise UserError(own.text(one_line(error))) from error
+        _float32_note(bars, state)
         ready.append((symbol, bars, prep.window_for(len(bars), args.signal_window, own)))
+    return _Prepared(ready, by_name, others)
+
+
+def _compute(prepared: _Prepared, args: argparse.Namespace) -> pd.DataFrame:
+    import pandas as pd
+
+    from tavrin_strength import _prepare as prep
 
     results = []
-    for symbol, bars, window in ready:
+    for symbol, bars, window in prepared.pieces:
         result = prep.call_native(bars, window, args.components)
-        if by_position is not None:
-            result.insert(0, str(by_name), [symbol] * len(result))
+        if prepared.by_name is not None:
+            result.insert(0, str(prepared.by_name), [symbol] * len(result))
+        if prepared.others is not None:
+            extra = prepared.others.loc[result.index]
+            for name in extra.columns:
+                if name not in result.columns:
+                    result[name] = extra[name].to_numpy()
         results.append(result)
     return results[0] if len(results) == 1 else pd.concat(results)
 
 
-def run(args: argparse.Namespace) -> None:
-    targets = _targets(args)
-    source = _read(args)
-    result = _compute(source, args, plotting=targets.plot is not None)
-    data = _encode(result, targets.output_format)
+def _inputs(patterns: list[str]) -> list[str]:
+    """The inputs, a pattern the shell left alone (quoted) expanded here."""
+    inputs: list[str] = []
+    for pattern in patterns:
+        if pattern != "-" and not os.path.exists(pattern) and glob.has_magic(pattern):
+            matched = sorted(glob.glob(pattern))
+            if not matched:
+                raise UserError(f"no file matches {pattern}")
+            inputs.extend(matched)
+        else:
+            inputs.append(pattern)
+    if inputs.count("-") > 1:
+        raise UserError("standard input can be read once")
+    return inputs
 
-    def write_data(handle: IO[bytes]) -> None:
-        handle.write(data)
+
+def run(args: argparse.Namespace) -> None:
+    import pandas as pd
+
+    inputs = _inputs(args.prices)
+    targets = write.targets(args, inputs)
+    given = frozenset(getattr(args, role.lower()) for role in ("Open", "High", "Low", "Close") if getattr(args, role.lower()))
+    options = read.Options(args.sep, args.decimal, args.thousands, args.encoding, args.no_header, given)
+    if args.tz is not None:
+        from tavrin_strength._dates import check_zone
+
+        try:
+            check_zone(args.tz)
+        except ValueError as error:
+            raise UserError(f"--tz: {one_line(error)}") from error
+    state = _State()
+    prepared = []
+    for path in inputs:
+        source = read.read(path, options, _note)
+        try:
+            prepared.append((path, _prepare_input(source, args, targets.plot is not None, state)))
+        except UserError as error:
+            raise UserError(f"{path}: {error}" if len(inputs) > 1 else str(error)) from error
+    if len(inputs) > 1 and targets.folder is None and args.by is not None:
+        raise UserError("--by with several inputs needs -o DIR/ (one output per input)")
+    results = [(path, _compute(item, args)) for path, item in prepared]
+    outputs: list[tuple[str | None, bytes]] = []
+    if targets.folder is not None:
+        for path, result in results:
+            named = os.path.join(targets.folder, os.path.splitext(os.path.basename(path))[0] + ".csv")
+            outputs.append((named, write.encode(result, "csv", args.float_format)))
+    else:
+        if len(results) == 1:
+            result = results[0][1]
+        else:
+            result = pd.concat(
+                [r.assign(Symbol=write.symbol_of(path))[["Symbol", *r.columns]] for path, r in results]
+            )
+        float_format = args.float_format if targets.output_format == "csv" else None
+        outputs.append((targets.output, write.encode(result, targets.output_format, float_format)))
 
     # Everything is rendered and on disk under temporary names before any
     # target is replaced; whatever is left over after a failure is removed.
-    staged: list[_Staged | _InPlace] = []
+    staged: list[write.Staged] = []
     try:
         if targets.plot is not None:
-            staged.append(_stage(targets.plot, _chart_writer(result, targets, args.prices, args)))
-        if targets.output is not None:
-            staged.append(_stage(targets.output, write_data))
+            staged.append(write.stage(targets.plot, write.chart_writer(results[0][1], targets, inputs[0], args)))
+        for target, data in outputs:
+            if target is not None:
+                staged.append(write.stage(target, _writer(data)))
         while staged:
             staged[0].commit()
             staged.pop(0)
     finally:
         for item in staged:
             item.discard()
-    if targets.output is None:
-        out = getattr(sys.stdout, "buffer", None)
-        if out is None:
-            sys.stdout.write(data.decode("utf-8"))
-        else:
-            out.write(data)
-        sys.stdout.flush()
+    for target, data in outputs:
+        if target is None:
+            out = getattr(sys.stdout, "buffer", None)
+            if out is None:
+                sys.stdout.write(data.decode("utf-8"))
+            else:
+                out.write(data)
+            sys.stdout.flush()
 
 
-def _note(message: Warning | str, category: type[Warning], *args: object, **kwargs: object) -> None:
-    print(f"{PROG}: note: {_one_line(str(message))}", file=sys.stderr)
+def _writer(data: bytes) -> Callable[[IO[bytes]], None]:
+    def write_data(handle: IO[bytes]) -> None:
+        handle.write(data)
+
+    return write_data
+
+
+def _show_warning(message: Warning | str, category: type[Warning], *args: object, **kwargs: object) -> None:
+    _note(str(message))
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -628,7 +483,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             # warnings (deprecations, numba) are not for the command's user.
             warnings.simplefilter("ignore")
             warnings.simplefilter("always", TavrinWarning)
-            warnings.showwarning = _note
+            warnings.showwarning = _show_warning
             run(args)
     except UserError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
@@ -641,6 +496,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         return 130
     except Exception as error:
-        print(f"{PROG}: error: {type(error).__name__}: {_one_line(error)}", file=sys.stderr)
+        print(f"{PROG}: error: {type(error).__name__}: {one_line(error)}", file=sys.stderr)
         return EXIT_ERROR
     return 0

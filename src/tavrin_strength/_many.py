@@ -95,7 +95,7 @@ def _split(
     from tavrin_strength import _prepare as prep
 
     if isinstance(frames, pd.DataFrame):
-        position = prep.find_column(frames, symbol_column, "the symbol column", prep.API)
+        position = prep.find_symbol_column(frames, symbol_column, prep.API)
         if position is None:
             raise ValueError(f"Missing column: {symbol_column} (the table has {prep._listing(frames.columns)})")
         name = frames.columns[position]
@@ -108,7 +108,7 @@ def _split(
         found = prep.resolve_columns(frames, columns, prep.API)
         if position in found.values():
             raise ValueError(f"symbol_column must name the symbol column, not {name!r}")
-        selected = prep.select(frames, columns)
+        selected = prep.select(frames, columns, found=found)
         # A long frame's rows are interleaved and often unordered: each
         # symbol is sorted by Date, as the Dask helper does after its shuffle.
         groups = selected.groupby(symbols.to_numpy(), sort=False)

@@ -17,19 +17,19 @@ import os
 import re
 import warnings
 from collections.abc import Callable, Hashable, Mapping
-from typing import Any, Literal
+from typing import Any
 
 import numpy as np
 import pandas as pd
 
+from tavrin_strength import _columns
 from tavrin_strength._common import ROLES, TavrinWarning
+from tavrin_strength._dates import dates as _dates
+from tavrin_strength._dates import also as _also
+from tavrin_strength._dates import reverse_if_descending, show_value
 
 PRICES = ("Open", "High", "Low", "Close")
 USED_PRICES = ("High", "Low", "Close")
-# Columns that name an instrument: a table with several of their values holds
-# several series, which one call would run together.
-SYMBOL_NAMES = frozenset({"symbol", "ticker"})
-
 # The 14-bar ATR has its first value on row 13, and Technical_Strength is
 # missing wherever the ATR is; the signal needs signal_window of those values.
 EMPTY_STRENGTH_ROWS = 13
@@ -77,6 +77,10 @@ class Dialect:
     by: Callable[[str], str] = lambda name: f"compute_many(bars, symbol_column={name!r})"
     column: Callable[[str], str] = lambda role: f"columns={{{role!r}: ...}}"
     number_hint: Callable[[str], str] = lambda value: ""
+    # How to choose between a month-first and a day-first reading of the dates.
+    day_order: Callable[[str, str], str] = lambda month, day: f"date_format={month!r} or date_format={day!r}"
+    # How to put the dates in a time zone.
+    tz: str = "tz_convert on tz-aware dates (pd.to_datetime(..., utc=True))"
     # Names the table ("prices.csv"); None for a frame passed in.
     source: str | None = None
     # Put before every warning about this table, e.g. "symbol 'AAPL'";
@@ -137,7 +141,7 @@ INDEX = _Index()
 
 
 def _key(name: object) -> str:
-    return str(name).strip().casefold()
+    return _columns.key(name)
 
 
 def _listing(names: pd.Index) -> str:
@@ -155,11 +159,32 @@ def find_column(df: pd.DataFrame, name: Hashable, what: str, dialect: Dialect) -
         raise dialect.error(f"column {name!r} appears {len(exact)} times: rename the copies")
     if exact:
         return exact[0]
-    loose = [i for i, column in enumerate(df.columns) if _key(column) == _key(name)]
+    loose = _columns.matches(list(df.columns), str(name))
     if len(loose) > 1:
         names = ", ".join(repr(df.columns[i]) for i in loose)
         raise dialect.error(f"several columns could be {what}: {names}; choose one with {dialect.column(what)}")
     return loose[0] if loose else None
+
+
+def find_symbol_column(df: pd.DataFrame, name: Hashable, dialect: Dialect) -> int | None:
+    """The column ``name``; for a usual symbol name (Symbol, Ticker, ...) that
+    is not there, whichever of those names the table has."""
+    position = find_column(df, name, "the symbol column", dialect)
+    if position is None and _key(name) in {_key(n) for n in _columns.SYMBOL_NAMES}:
+        position = _columns.symbol_column(list(df.columns))
+    return position
+
+
+def _alias(df: pd.DataFrame, role: str, taken: set[int]) -> int | None:
+    # A time-of-day name (Time) is the date only when nothing else is: beside
+    # a day column it is the time to join to it.
+    aliases = _columns.ALIASES.get(role, ())
+    times = {_key(name) for name in _columns.TIME_NAMES}
+    for alias in sorted(aliases, key=lambda name: _key(name) in times):
+        positions = [p for p in _columns.matches(list(df.columns), alias) if p not in taken]
+        if positions:
+            return positions[0]
+    return None
 
 
 def resolve_columns(
@@ -172,8 +197,10 @@ def resolve_columns(
 ) -> dict[str, int | _Index]:
     """Where each of the five roles comes from: a column position, or INDEX.
 
-    ``also_missing`` are other columns the caller found missing, named in
-    the same message."""
+    A role not found under its own name is looked up under the usual names
+    sources give it (``_columns.ALIASES``), with a warning naming what was
+    taken. ``also_missing`` are other columns the caller found missing,
+    named in the same message."""
     chosen: dict[str, Hashable] = {}
     if columns is not None:
         if not isinstance(columns, Mapping):
@@ -184,13 +211,26 @@ def resolve_columns(
                 raise ValueError(f"columns: unknown role {role!r} (the roles are {', '.join(ROLES)})")
             chosen[matched[0]] = name
     found: dict[str, int | _Index] = {}
-    missing: list[tuple[str, Hashable]] = [(name, name) for name in also_missing]
     for role in ROLES:
-        name = chosen.get(role, role)
-        position = find_column(df, name, role, dialect)
+        position = find_column(df, chosen.get(role, role), role, dialect)
         if position is not None:
             found[role] = position
-        elif role == "Date" and role not in chosen and allow_index and _index_has_dates(df.index):
+    taken = {p for p in found.values() if isinstance(p, int)}
+    aliases: list[str] = []
+    missing: list[tuple[str, Hashable]] = [(name, name) for name in also_missing]
+    for role in ROLES:
+        if role in found:
+            continue
+        name = chosen.get(role, role)
+        if role in chosen:
+            missing.append((role, name))
+        elif role == "Date" and allow_index and isinstance(df.index, pd.DatetimeIndex):
+            found[role] = INDEX
+        elif (position := _alias(df, role, taken)) is not None:
+            found[role] = position
+            taken.add(position)
+            aliases.append(f"{df.columns[position]!r} as {role}")
+        elif role == "Date" and allow_index and _index_has_dates(df.index):
             found[role] = INDEX
         else:
             missing.append((role, name))
@@ -200,7 +240,50 @@ def resolve_columns(
         roles = [role for role, _ in missing if role in ROLES]
         hint = f"; name the column to use with {dialect.column(roles[0])}" if roles else ""
         raise dialect.error(f"Missing {noun}: {named} (the table has {_listing(df.columns)}{hint})")
+    if aliases:
+        dialect.warn(f"read {', '.join(aliases)}")
     return found
+
+
+def time_column(df: pd.DataFrame, found: Mapping[str, int | _Index]) -> int | None:
+    """A time-of-day column to join to the Date column (MetaTrader's
+    <DATE> and <TIME>), when there is one and its values are times."""
+    date = found.get("Date")
+    if not isinstance(date, int):
+        return None
+    used = set(found.values())
+    position = _columns.first_match(list(df.columns), _columns.TIME_NAMES)
+    if position is None or position in used:
+        return None
+    times = df.iloc[:, position]
+    return position if len(times) and _times(times) is not None else None
+
+
+_TIME_OF_DAY = re.compile(r"\s*(\d{1,2}):?(\d{2})(?::?(\d{2}(?:\.\d+)?))?\s*")
+
+
+def _times(values: pd.Series) -> pd.Series | None:
+    """The times as 'HH:MM:SS' text, or None when any is not a time of day."""
+    text = values.astype(object).map(lambda v: v if isinstance(v, str) else None if pd.isna(v) else str(v))
+    parts = text.str.fullmatch(_TIME_OF_DAY.pattern)
+    if not parts.fillna(False).all():
+        return None
+    pieces = text.str.extract(_TIME_OF_DAY.pattern)
+    hours = pieces[0].astype(int)
+    if not hours.between(0, 23).all() or not pieces[1].astype(int).between(0, 59).all():
+        return None
+    return pieces[0].str.zfill(2) + ":" + pieces[1] + ":" + pieces[2].fillna("00")
+
+
+def _joined(df: pd.DataFrame, date: int, time: int, dialect: Dialect) -> Any:
+    days = df.iloc[:, date]
+    times = _times(df.iloc[:, time])
+    assert times is not None
+    dialect.warn(f"joined the date column {df.columns[date]!r} and the time column {df.columns[time]!r}")
+    if pd.api.types.is_datetime64_any_dtype(days.dtype):
+        return (days + pd.to_timedelta(times)).array
+    text = days.astype(object).map(lambda v: v if isinstance(v, str) or pd.isna(v) else str(v))
+    return (text + " " + times).array
 
 
 def _index_has_dates(index: pd.Index) -> bool:
@@ -208,22 +291,32 @@ def _index_has_dates(index: pd.Index) -> bool:
 
 
 def select(
-    df: pd.DataFrame, columns: Mapping[str, Hashable] | None = None, dialect: Dialect = API
+    df: pd.DataFrame,
+    columns: Mapping[str, Hashable] | None = None,
+    dialect: Dialect = API,
+    *,
+    found: Mapping[str, int | _Index] | None = None,
 ) -> pd.DataFrame:
-    """The five columns under their own names, in a new frame with df's index."""
+    """The five columns under their own names, in a new frame with df's index
+    (``found``: where resolve_columns found them, if the caller asked it)."""
     if not isinstance(df, pd.DataFrame):
         raise TypeError(f"expected a pandas DataFrame, got {type(df).__name__}")
-    found = resolve_columns(df, columns, dialect)
+    if found is None:
+        found = resolve_columns(df, columns, dialect)
+    time = time_column(df, found) if columns is None or "Date" not in columns else None
     data: dict[str, Any] = {}
     for role, where in found.items():
         data[role] = df.index.array if isinstance(where, _Index) else df.iloc[:, where].array
+    if time is not None:
+        data["Date"] = _joined(df, found["Date"], time, dialect)  # type: ignore[arg-type]
     return pd.DataFrame(data, index=df.index, copy=False)
 
 
 def check_one_series(df: pd.DataFrame, dialect: Dialect) -> None:
     """Refuse a table whose Symbol or Ticker column names several instruments."""
+    symbols = {_key(name) for name in _columns.SYMBOL_NAMES}
     for position, name in enumerate(df.columns):
-        if _key(name) in SYMBOL_NAMES:
+        if _key(name) in symbols:
             values = df.iloc[:, position].dropna().unique()
             if len(values) > 1:
                 raise dialect.error(
@@ -235,13 +328,31 @@ def check_one_series(df: pd.DataFrame, dialect: Dialect) -> None:
 # --- values ----------------------------------------------------------------
 
 
-def convert(frame: pd.DataFrame, dialect: Dialect = API, date_format: str | None = None) -> pd.DataFrame:
-    """Prices as numbers numba accepts and Date as datetimes, in a new frame."""
+def convert(
+    frame: pd.DataFrame,
+    dialect: Dialect = API,
+    date_format: str | None = None,
+    *,
+    dayfirst: bool | None = None,
+    tz: object = None,
+) -> pd.DataFrame:
+    """Prices as numbers numba accepts and Date as datetimes, in a new frame;
+    strictly descending dates (newest first) reversed, with a warning. Every
+    column is checked before any problem is reported, all in one message."""
     out = frame.copy(deep=False)
+    problems = []
     for role in PRICES:
-        out[role] = _numbers(frame[role], role, dialect)
-    out["Date"] = _dates(frame["Date"], dialect, date_format)
-    return out
+        try:
+            out[role] = _numbers(frame[role], role, dialect)
+        except ValueError as error:
+            problems.append(str(error))
+    try:
+        out["Date"] = _dates(frame["Date"], dialect, date_format, dayfirst=dayfirst, tz=tz)
+    except ValueError as error:
+        problems.append(str(error))
+    if problems:
+        raise dialect.error("; ".join(problems))
+    return reverse_if_descending(out, dialect)
 
 
 def _first(mask: Any) -> int:
@@ -268,13 +379,14 @@ def _numbers(series: pd.Series, role: str, dialect: Dialect) -> pd.Series:
         raise dialect.error(f"{role} holds {dtype} values, not prices")
     raw = series.astype(object)
     numbers = pd.to_numeric(raw, errors="coerce")
-    bad = (raw.notna() & numbers.isna()).to_numpy()
-    if bad.any():
-        position = _first(bad)
+    bad = np.flatnonzero((raw.notna() & numbers.isna()).to_numpy())
+    if len(bad):
+        position = int(bad[0])
         value = raw.iloc[position]
-        hint = dialect.number_hint(value) if isinstance(value, str) else ""
+        hint = dialect.number_hint(value) if isinstance(value, str) and len(value) < 100 else ""
         raise dialect.error(
-            f"{role}: {value!r} on {dialect.row(series.index, position)} is not a number{hint}"
+            f"{role}: {show_value(value)} on {dialect.row(series.index, position)} is not a number{hint}"
+            f"{_also(dialect, series.index, bad)}"
         )
     try:
         # float() per value: pandas' own text parser can be a unit in the
@@ -282,156 +394,6 @@ def _numbers(series: pd.Series, role: str, dialect: Dialect) -> pd.Series:
         return raw.where(raw.notna(), np.nan).astype("float64")
     except (TypeError, ValueError):
         return numbers.astype("float64")
-
-
-# Integer dates by their number of digits: YYYYMMDD, then Unix time in
-# seconds, milliseconds, microseconds and nanoseconds (each unit spans two
-# digit counts between 1973 and 2286).
-_INTEGER_DATES: dict[int, Literal["ymd", "s", "ms", "us", "ns"]] = {8: "ymd", 9: "s", 10: "s", 12: "ms", 13: "ms", 15: "us", 16: "us", 18: "ns", 19: "ns"}
-_POWERS = np.array([10**k for k in range(1, 19)], dtype=np.int64)
-_DIGITS_ONLY = re.compile(r"\s*[0-9]+\s*")
-
-
-def _dates(series: pd.Series, dialect: Dialect, date_format: str | None) -> pd.Series:
-    dtype = series.dtype
-    if date_format is None:
-        if pd.api.types.is_datetime64_any_dtype(dtype) and not isinstance(dtype, pd.ArrowDtype):
-            return series
-        if isinstance(dtype, pd.PeriodDtype):
-            return series
-        if isinstance(dtype, pd.ArrowDtype) and pd.api.types.is_datetime64_any_dtype(dtype):
-            return series.astype(dtype.pyarrow_dtype.to_pandas_dtype())
-    integers = _as_integers(series) if date_format is None else None
-    if integers is not None:
-        return _from_integers(series, integers, dialect)
-    raw = series.astype(object)
-    if date_format is not None:
-        raw = raw.map(lambda value: value if value is None or isinstance(value, str) or pd.isna(value) else str(value))
-    return _parse(raw, dialect, date_format)
-
-
-def _as_integers(series: pd.Series) -> np.ndarray[Any, Any] | None:
-    """The dates as int64 when all of them are written as whole numbers."""
-    dtype = series.dtype
-    if pd.api.types.is_bool_dtype(dtype):
-        return None
-    if pd.api.types.is_integer_dtype(dtype):
-        if series.isna().any():
-            return None
-        return series.to_numpy(dtype="int64")
-    if pd.api.types.is_float_dtype(dtype):
-        floats = series.to_numpy(dtype="float64", na_value=np.nan)
-        if not np.all(np.isfinite(floats)) or not np.all(floats == np.round(floats)):
-            return None
-        if len(floats) and np.abs(floats).max() >= 2.0**63:
-            return None
-        return floats.astype("int64")
-    if dtype == object or pd.api.types.is_string_dtype(dtype):
-        raw = series.astype(object)
-        if len(raw) == 0 or not all(_whole_number(v) for v in raw):
-            return None
-        try:
-            return np.array([int(v) for v in raw], dtype=np.int64)
-        except OverflowError:
-            return None
-    return None
-
-
-def _whole_number(value: object) -> bool:
-    if isinstance(value, str):
-        return _DIGITS_ONLY.fullmatch(value) is not None
-    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
-
-
-def _from_integers(series: pd.Series, values: np.ndarray[Any, Any], dialect: Dialect) -> pd.Series:
-    index = series.index
-    if len(values) == 0:
-        return pd.Series(values.astype("datetime64[ns]"), index=index, name=series.name)
-    digits = np.where(values > 0, np.searchsorted(_POWERS, values, side="right") + 1, 0)
-    kind = _INTEGER_DATES.get(int(digits[0]))
-    if kind is None:
-        raise dialect.error(
-            f"cannot parse the Date column{_of(dialect)}: {values[0]} on {dialect.row(index, 0)} is a whole "
-            "number but neither YYYYMMDD (8 digits) nor Unix time (10 digits in seconds, 13 in milliseconds); "
-            f"give the format with {dialect.date_format}"
-        )
-    same = np.isin(digits, [d for d, k in _INTEGER_DATES.items() if k == kind])
-    if not same.all():
-        position = _first(~same)
-        raise dialect.error(
-            f"cannot parse the Date column{_of(dialect)}: {values[position]} on {dialect.row(index, position)} "
-            f"has {digits[position]} digits, unlike {values[0]} on {dialect.row(index, 0)}"
-        )
-    if kind == "ymd":
-        parsed = pd.to_datetime(pd.Series(values.astype(str), index=index), format="%Y%m%d", errors="coerce")
-        bad = parsed.isna().to_numpy()
-        if bad.any():
-            position = _first(bad)
-            raise dialect.error(
-                f"cannot parse the Date column{_of(dialect)}: {values[position]} on {dialect.row(index, position)} "
-                "is not a date in the form YYYYMMDD"
-            )
-    else:
-        parsed = pd.Series(pd.to_datetime(pd.Series(values, index=index), unit=kind), index=index)
-    parsed.name = series.name
-    return parsed
-
-
-def _of(dialect: Dialect) -> str:
-    return f" of {dialect.source}" if dialect.source else ""
-
-
-def _to_datetime(raw: pd.Series, date_format: str | None) -> pd.Series:
-    with warnings.catch_warnings():
-        # pandas warns about mixed UTC offsets (taken as UTC below) and
-        # about formats it guessed; neither is the user's business here.
-        warnings.simplefilter("ignore")
-        parsed = pd.to_datetime(raw, format=date_format, errors="coerce")
-        if parsed.dtype == object:
-            parsed = pd.to_datetime(raw, format=date_format, errors="coerce", utc=True)
-    return parsed
-
-
-def _guess(text: object, dayfirst: bool) -> str | None:
-    from pandas.tseries import api as tseries
-
-    if not isinstance(text, str):
-        return None
-    guessed: str | None = tseries.guess_datetime_format(text, dayfirst=dayfirst)  # type: ignore[attr-defined]
-    return guessed
-
-
-def _parse(raw: pd.Series, dialect: Dialect, date_format: str | None) -> pd.Series:
-    parsed = _to_datetime(raw, date_format)
-    if parsed.dtype == object:
-        raise dialect.error(f"cannot parse the Date column{_of(dialect)}: it mixes dates of different kinds")
-    given = raw.notna().to_numpy()
-    bad = given & parsed.isna().to_numpy()
-    if bad.any() and date_format is None and given.any():
-        # pandas guesses the format from the first date, month first when
-        # it could be either; day first may be the one that fits them all.
-        first = raw.iloc[_first(given)]
-        guessed, dayfirst = _guess(first, False), _guess(first, True)
-        if dayfirst is not None and dayfirst != guessed:
-            again = _to_datetime(raw, dayfirst)
-            if again.dtype != object and not (given & again.isna().to_numpy()).any():
-                return again
-    if bad.any():
-        position = _first(bad)
-        value = raw.iloc[position]
-        if date_format is not None:
-            why = f"does not match the format {date_format!r}"
-        else:
-            guessed = _guess(raw.iloc[_first(given)], False)
-            if guessed and position != _first(given):
-                why = f"does not match the format of the first date ({guessed})"
-            else:
-                why = "is not a date"
-            why += f"; give the format with {dialect.date_format}"
-        raise dialect.error(
-            f"cannot parse the Date column{_of(dialect)}: {value!r} on {dialect.row(raw.index, position)} {why}"
-        )
-    return parsed
 
 
 # --- rows ------------------------------------------------------------------

@@ -1,0 +1,331 @@
+"""Dates as the table means them.
+
+Text is parsed in the format its first date shows; where that date reads
+both day first and month first and both readings fit every date, the
+caller is asked to choose rather than given one silently. Dates keep the
+wall time they were written in: one UTC offset or zone for the whole column
+gives tz-aware dates in it; offsets that change (daylight saving time) are
+dropped, leaving the times as written, with a note; ``tz`` converts to a
+zone on request. Whole numbers are YYYYMMDD or Unix time by their digits.
+"""
+
+from __future__ import annotations
+
+import re
+import warnings
+from typing import TYPE_CHECKING, Any, Literal
+
+import numpy as np
+import pandas as pd
+
+if TYPE_CHECKING:
+    from tavrin_strength._prepare import Dialect
+
+# Integer dates by their number of digits: YYYYMMDD, then Unix time in
+# seconds, milliseconds, microseconds and nanoseconds (each unit spans two
+# digit counts between 1973 and 2286).
+_INTEGER_DATES: dict[int, Literal["ymd", "s", "ms", "us", "ns"]] = {8: "ymd", 9: "s", 10: "s", 12: "ms", 13: "ms", 15: "us", 16: "us", 18: "ns", 19: "ns"}
+_POWERS = np.array([10**k for k in range(1, 19)], dtype=np.int64)
+_DIGITS_ONLY = re.compile(r"\s*[0-9]+\s*")
+# Interactive Brokers: "20261026  09:30:00 US/Eastern".
+_ZONED = re.compile(r"\s*(\d{8})\s+(\d{1,2}:\d{2}(?::\d{2})?)\s+([A-Za-z][A-Za-z0-9_+\-]*(?:/[A-Za-z0-9_+\-]+)*)\s*")
+# A UTC offset (or Z) at the end of a date with a time.
+_OFFSET = re.compile(r"(?<=\d)(Z|[+-]\d{2}(?::?\d{2})?)\s*$")
+# How many problems one message lists before counting the rest.
+SHOWN = 3
+
+
+def _first(mask: Any) -> int:
+    return int(np.argmax(mask))
+
+
+def _of(dialect: Dialect) -> str:
+    return f" of {dialect.source}" if dialect.source else ""
+
+
+def show_value(value: object, limit: int = 40) -> str:
+    """``repr`` of a value from the table, cut short when long: a field of a
+    broken file can be megabytes, and a message is one line."""
+    if isinstance(value, str) and len(value) > limit:
+        return f"{value[: limit // 2]!r}... ({len(value):,} characters)"
+    text = repr(value)
+    return text if len(text) <= limit + 2 else f"{text[:limit]}... ({len(text):,} characters)"
+
+
+def also(dialect: Dialect, index: pd.Index, positions: np.ndarray[Any, Any]) -> str:
+    """' (2 more ..., on line 9 and line 12)' for the problems after the first."""
+    rest = positions[1:]
+    if len(rest) == 0:
+        return ""
+    shown = ", ".join(dialect.row(index, int(p)) for p in rest[:SHOWN])
+    more = f" and {len(rest) - SHOWN} more" if len(rest) > SHOWN else ""
+    return f" ({len(rest)} more: {shown}{more})"
+
+
+def reverse_if_descending(frame: pd.DataFrame, dialect: Dialect) -> pd.DataFrame:
+    """The rows oldest first when every date is later than the next one
+    (newest first, as investing.com and Alpha Vantage write them)."""
+    values = frame["Date"].array
+    if len(values) < 2 or pd.isna(values).any():
+        return frame
+    try:
+        descending = bool(np.all(np.asarray(values[1:] < values[:-1])))
+    except TypeError:
+        return frame
+    if not descending:
+        return frame
+    dialect.warn(f"the {len(values)} bars are newest first: read in reverse, oldest first")
+    return frame.iloc[::-1]
+
+
+def check_zone(tz: object) -> Any:
+    """The zone for ``tz``; ValueError naming it when there is none."""
+    if tz is None:
+        return None
+    try:
+        return pd.Timestamp("2000-01-01").tz_localize(tz).tz  # type: ignore[call-overload]
+    except Exception as error:
+        raise ValueError(f"unknown time zone {tz!r} (use a name such as 'America/New_York' or 'UTC')") from error
+
+
+def dates(
+    series: pd.Series,
+    dialect: Dialect,
+    date_format: str | None,
+    *,
+    dayfirst: bool | None = None,
+    tz: object = None,
+) -> pd.Series:
+    parsed = _read(series, dialect, date_format, dayfirst, tz is not None)
+    if tz is not None and isinstance(parsed.dtype, pd.DatetimeTZDtype):
+        converted: pd.Series = parsed.dt.tz_convert(check_zone(tz))
+        return converted
+    if tz is not None and pd.api.types.is_datetime64_dtype(parsed.dtype):
+        # Dates without a zone are taken to be written in that zone.
+        try:
+            placed: pd.Series = parsed.dt.tz_localize(check_zone(tz), ambiguous="raise", nonexistent="raise")
+            return placed
+        except (ValueError, TypeError) as error:  # pytz's and pandas' Ambiguous/NonExistentTimeError
+            raise dialect.error(f"cannot place the dates{_of(dialect)} in {tz}: {error}") from error
+    return parsed
+
+
+def _read(
+    series: pd.Series, dialect: Dialect, date_format: str | None, dayfirst: bool | None, converting: bool = False
+) -> pd.Series:
+    dtype = series.dtype
+    if date_format is None:
+        if pd.api.types.is_datetime64_any_dtype(dtype) and not isinstance(dtype, pd.ArrowDtype):
+            return series
+        if isinstance(dtype, pd.PeriodDtype):
+            return series
+        if isinstance(dtype, pd.ArrowDtype) and pd.api.types.is_datetime64_any_dtype(dtype):
+            return series.astype(dtype.pyarrow_dtype.to_pandas_dtype())
+    integers = _as_integers(series) if date_format is None else None
+    if integers is not None:
+        return _from_integers(series, integers, dialect)
+    raw = series.astype(object)
+    if date_format is not None:
+        raw = raw.map(lambda value: value if value is None or isinstance(value, str) or pd.isna(value) else str(value))
+    elif len(raw) and all(isinstance(v, str) and _ZONED.fullmatch(v) for v in raw):
+        return _zoned(raw, dialect)
+    return _parse(raw, dialect, date_format, dayfirst, converting)
+
+
+def _as_integers(series: pd.Series) -> np.ndarray[Any, Any] | None:
+    """The dates as int64 when all of them are written as whole numbers."""
+    dtype = series.dtype
+    if pd.api.types.is_bool_dtype(dtype):
+        return None
+    if pd.api.types.is_integer_dtype(dtype):
+        if series.isna().any():
+            return None
+        return series.to_numpy(dtype="int64")
+    if pd.api.types.is_float_dtype(dtype):
+        floats = series.to_numpy(dtype="float64", na_value=np.nan)
+        if not np.all(np.isfinite(floats)) or not np.all(floats == np.round(floats)):
+            return None
+        if len(floats) and np.abs(floats).max() >= 2.0**63:
+            return None
+        return floats.astype("int64")
+    if dtype == object or pd.api.types.is_string_dtype(dtype):
+        raw = series.astype(object)
+        if len(raw) == 0 or not all(_whole_number(v) for v in raw):
+            return None
+        try:
+            return np.array([int(v) for v in raw], dtype=np.int64)
+        except OverflowError:
+            return None
+    return None
+
+
+def _whole_number(value: object) -> bool:
+    if isinstance(value, str):
+        return _DIGITS_ONLY.fullmatch(value) is not None
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+
+
+def _from_integers(series: pd.Series, values: np.ndarray[Any, Any], dialect: Dialect) -> pd.Series:
+    index = series.index
+    if len(values) == 0:
+        return pd.Series(values.astype("datetime64[ns]"), index=index, name=series.name)
+    digits = np.where(values > 0, np.searchsorted(_POWERS, values, side="right") + 1, 0)
+    kind = _INTEGER_DATES.get(int(digits[0]))
+    if kind is None:
+        raise dialect.error(
+            f"cannot parse the Date column{_of(dialect)}: {values[0]} on {dialect.row(index, 0)} is a whole "
+            "number but neither YYYYMMDD (8 digits) nor Unix time (10 digits in seconds, 13 in milliseconds); "
+            f"give the format with {dialect.date_format}"
+        )
+    same = np.isin(digits, [d for d, k in _INTEGER_DATES.items() if k == kind])
+    if not same.all():
+        wrong = np.flatnonzero(~same)
+        position = int(wrong[0])
+        raise dialect.error(
+            f"cannot parse the Date column{_of(dialect)}: {values[position]} on {dialect.row(index, position)} "
+            f"has {digits[position]} digits, unlike {values[0]} on {dialect.row(index, 0)}"
+            f"{also(dialect, index, wrong)}"
+        )
+    if kind == "ymd":
+        parsed = pd.to_datetime(pd.Series(values.astype(str), index=index), format="%Y%m%d", errors="coerce")
+        bad = np.flatnonzero(parsed.isna().to_numpy())
+        if len(bad):
+            position = int(bad[0])
+            raise dialect.error(
+                f"cannot parse the Date column{_of(dialect)}: {values[position]} on {dialect.row(index, position)} "
+                f"is not a date in the form YYYYMMDD{also(dialect, index, bad)}"
+            )
+    else:
+        parsed = pd.Series(pd.to_datetime(pd.Series(values, index=index), unit=kind), index=index)
+    parsed.name = series.name
+    return parsed
+
+
+def _zoned(raw: pd.Series, dialect: Dialect) -> pd.Series:
+    """'20261026  09:30:00 US/Eastern': wall time in the named zone."""
+    parts = raw.str.extract(_ZONED.pattern)
+    zones = parts[2].unique()
+    stamps = pd.to_datetime(parts[0] + " " + parts[1], format="mixed", errors="coerce")
+    bad = np.flatnonzero(stamps.isna().to_numpy())
+    if len(bad):
+        position = int(bad[0])
+        raise dialect.error(
+            f"cannot parse the Date column{_of(dialect)}: {show_value(raw.iloc[position])} on "
+            f"{dialect.row(raw.index, position)} is not a date{also(dialect, raw.index, bad)}"
+        )
+    if len(zones) > 1:
+        dialect.warn(
+            f"the dates name {len(zones)} time zones ({', '.join(map(str, zones[:3]))}): kept as the wall time "
+            f"written, without a zone; {dialect.tz} converts them to one"
+        )
+        return pd.Series(stamps.to_numpy(), index=raw.index, name=raw.name)
+    try:
+        zone = check_zone(zones[0])
+        local = stamps.dt.tz_localize(zone, ambiguous="raise", nonexistent="raise")
+    except (ValueError, TypeError) as error:
+        raise dialect.error(f"cannot parse the Date column{_of(dialect)}: {error}") from error
+    return pd.Series(local.array, index=raw.index, name=raw.name)
+
+
+def _to_datetime(raw: pd.Series, date_format: str | None, dayfirst: bool = False) -> pd.Series:
+    with warnings.catch_warnings():
+        # pandas warns about mixed UTC offsets (handled by the caller) and
+        # about formats it guessed; neither is the user's business here.
+        warnings.simplefilter("ignore")
+        parsed = pd.to_datetime(raw, format=date_format, errors="coerce", dayfirst=dayfirst)
+    return parsed
+
+
+def _guess(text: object, dayfirst: bool) -> str | None:
+    from pandas.tseries import api as tseries
+
+    if not isinstance(text, str):
+        return None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        guessed: str | None = tseries.guess_datetime_format(text, dayfirst=dayfirst)  # type: ignore[attr-defined]
+    return guessed
+
+
+def _wall_time(raw: pd.Series, dialect: Dialect, date_format: str | None) -> pd.Series:
+    """Dates whose UTC offsets change along the column: the times as
+    written, the offsets dropped."""
+    offsets = raw.map(lambda v: m.group(1) if isinstance(v, str) and (m := _OFFSET.search(v)) else None)
+    stripped = raw.map(lambda v: _OFFSET.sub("", v) if isinstance(v, str) else v)
+    fmt = None if date_format is None else date_format.replace("%z", "").replace("%Z", "").rstrip()
+    parsed = _to_datetime(stripped, fmt)
+    seen = [o for o in pd.unique(offsets.dropna())][:3]
+    dialect.warn(
+        f"the dates carry changing UTC offsets ({', '.join(seen)}{', ...' if offsets.nunique() > 3 else ''}, "
+        f"daylight saving time): kept as the wall time written, without a zone; {dialect.tz} converts them to one"
+    )
+    return parsed
+
+
+def _parse(
+    raw: pd.Series,
+    dialect: Dialect,
+    date_format: str | None,
+    dayfirst: bool | None = None,
+    converting: bool = False,
+) -> pd.Series:
+    """``converting``: the caller puts the dates in a zone of its choice, so
+    changing offsets are read as the instants they name."""
+    given = raw.notna().to_numpy()
+    first = raw.iloc[_first(given)] if given.any() else None
+    formats: list[str | None] = [date_format]
+    if date_format is None and first is not None:
+        month, day = _guess(first, False), _guess(first, True)
+        if month is not None and month.startswith("%Y"):
+            # Year first is year, month, day: nobody writes 2024-31-01.
+            day = month
+        if dayfirst is not None:
+            formats = [day if dayfirst else month] if (day if dayfirst else month) else [None]
+        else:
+            formats = [f for f in dict.fromkeys((month, day)) if f is not None] or [None]
+    readings = []
+    for fmt in formats:
+        parsed = _to_datetime(raw, fmt, dayfirst=bool(dayfirst))
+        if parsed.dtype == object:
+            if converting:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    parsed = pd.to_datetime(raw, format=fmt, errors="coerce", utc=True)
+            else:
+                parsed = _wall_time(raw, dialect, fmt)
+        readings.append((fmt, parsed, given & parsed.isna().to_numpy()))
+    fitting = [(fmt, parsed) for fmt, parsed, bad in readings if not bad.any()]
+    if len(fitting) == 2 and not fitting[0][1].equals(fitting[1][1]):
+        (month_format, month_first), (day_format, day_first) = fitting
+        position = _first(given & (month_first != day_first).to_numpy())
+        raise dialect.error(
+            f"cannot parse the Date column{_of(dialect)}: its dates read both month first and day first "
+            f"({show_value(raw.iloc[position])} on {dialect.row(raw.index, position)} is "
+            f"{_show(month_first.iloc[position])} or {_show(day_first.iloc[position])}); "
+            f"choose with {dialect.day_order(str(month_format), str(day_format))}"
+        )
+    if fitting:
+        return fitting[0][1]
+    # None fits: report against the reading that fails least.
+    fmt, parsed, bad = min(readings, key=lambda reading: int(reading[2].sum()))
+    wrong = np.flatnonzero(bad)
+    position = int(wrong[0])
+    value = raw.iloc[position]
+    if date_format is not None:
+        why = f"does not match the format {date_format!r}"
+    else:
+        if fmt and position != _first(given):
+            why = f"does not match the format of the first date ({fmt})"
+        else:
+            why = "is not a date"
+        why += f"; give the format with {dialect.date_format}"
+    raise dialect.error(
+        f"cannot parse the Date column{_of(dialect)}: {show_value(value)} on {dialect.row(raw.index, position)} "
+        f"{why}{also(dialect, raw.index, wrong)}"
+    )
+
+
+def _show(value: Any) -> str:
+    if isinstance(value, pd.Timestamp) and value.tz is None and value == value.normalize():
+        return value.strftime("%Y-%m-%d")
+    return str(value)
