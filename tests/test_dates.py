@@ -70,15 +70,34 @@ def test_dates_keep_their_wall_time(dates, want, said):
     pd.testing.assert_frame_equal(result.drop(columns="Date"), WANT.drop(columns="Date"), check_exact=True)
 
 
+@pytest.mark.parametrize("frame", ["column", "index", "text"])
+def test_tz_converts_zoned_dates_and_localizes_naive_ones(frame):
+    zoned = BARS.assign(Date=BARS["Date"].dt.tz_localize("UTC"))
+    tables = {"column": zoned, "index": zoned.set_index("Date"),
+              "text": BARS.assign(Date=BARS["Date"].dt.strftime("%Y-%m-%d"))}
+    result, _ = strength_and_warnings(tables[frame], tz="America/New_York")
+    dates = result.index.to_series() if frame == "index" else result["Date"]
+    want = (BARS["Date"].dt.tz_localize("America/New_York") if frame == "text"
+            else zoned["Date"].dt.tz_convert("America/New_York"))
+    assert list(dates) == list(want)
+    assert str(dates.dt.tz) == "America/New_York"
+    values = ["Close", "Technical_Strength", "Technical_Strength_Signal"]
+    pd.testing.assert_frame_equal(result[values].reset_index(drop=True), WANT[values], check_exact=True)
+
+
 def test_day_and_month_first_both_fitting_is_refused():
     months = pd.Series(pd.date_range("2000-01-01", periods=260, freq="MS"))
     uk = BARS.assign(Date=months.dt.strftime("%d/%m/%Y"))
     with pytest.raises(ValueError, match=re.escape(
         "cannot parse the Date column: its dates read both month first and day first ('01/02/2000' on row 1 is "
-        "2000-01-02 or 2000-02-01); choose with date_format='%m/%d/%Y' or date_format='%d/%m/%Y'"
+        "2000-01-02 or 2000-02-01); choose with dayfirst=False or dayfirst=True (date_format='%m/%d/%Y' or '%d/%m/%Y')"
     )):
         compute_strength(uk, WINDOW)
-    result, _ = strength_and_warnings(uk, date_format="%d/%m/%Y")
+    for choice in ({"date_format": "%d/%m/%Y"}, {"dayfirst": True}):
+        result, _ = strength_and_warnings(uk, **choice)
+        pd.testing.assert_series_equal(result["Date"], months.rename("Date"))
+    us = BARS.assign(Date=months.dt.strftime("%m/%d/%Y"))
+    result, _ = strength_and_warnings(us, dayfirst=False)
     pd.testing.assert_series_equal(result["Date"], months.rename("Date"))
     # Daily dates fit one reading only: no question.
     daily = BARS.assign(Date=BARS["Date"].dt.strftime("%d/%m/%Y"))

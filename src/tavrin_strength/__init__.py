@@ -43,6 +43,8 @@ def compute_strength(
     sort: bool = False,
     date_format: str | None = None,
     components: bool = False,
+    dayfirst: bool | None = None,
+    tz: str | None = None,
 ) -> pd.DataFrame:
     """Technical strength of one instrument's price bars.
 
@@ -72,10 +74,18 @@ def compute_strength(
         The ``strftime`` format of ``Date`` when it is text, e.g.
         ``"%d.%m.%Y"``. Without it, text is parsed as pandas does; whole
         numbers of 8 digits are read as YYYYMMDD and of 9 to 10 digits as
-        Unix time in seconds (12 to 13: milliseconds); mixed UTC offsets are
-        converted to UTC.
+        Unix time in seconds (12 to 13: milliseconds). Dates keep their wall
+        time: one UTC offset or zone gives tz-aware dates in it; offsets that
+        change along the column are dropped, the times kept as written,
+        with a warning.
     components : bool, default False
         Also return ``Score`` and ``ATR_14`` (see below).
+    dayfirst : bool, optional
+        For text dates that read both day first and month first (which is
+        refused without it): ``True`` reads ``01/02/2012`` as 1 February.
+    tz : str or tzinfo, optional
+        Converts dates that carry a zone or UTC offset to this zone; dates
+        without one are taken as wall time in it.
 
     Returns
     -------
@@ -185,5 +195,6 @@ def compute_strength(
     from tavrin_strength._prepare import compute
 
     return compute(
-        df, signal_window, columns=columns, sort=sort, date_format=date_format, components=components
+        df, signal_window, columns=columns, sort=sort, date_format=date_format, components=components,
+        dayfirst=dayfirst, tz=tz,
     )

@@ -37,6 +37,8 @@ class StrengthAccessor:
         sort: bool = False,
         date_format: str | None = None,
         components: bool = False,
+        dayfirst: bool | None = None,
+        tz: str | None = None,
         append: bool = False,
     ) -> pd.DataFrame:
         """:func:`tavrin_strength.compute_strength` of this frame.
@@ -50,7 +52,8 @@ class StrengthAccessor:
         from tavrin_strength import compute_strength
 
         result = compute_strength(
-            self._frame, signal_window, columns=columns, sort=sort, date_format=date_format, components=components
+            self._frame, signal_window, columns=columns, sort=sort, date_format=date_format, components=components,
+            dayfirst=dayfirst, tz=tz,
         )
         if append:
             _append(self._frame, result, columns)

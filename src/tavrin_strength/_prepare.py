@@ -78,7 +78,9 @@ class Dialect:
     column: Callable[[str], str] = lambda role: f"columns={{{role!r}: ...}}"
     number_hint: Callable[[str], str] = lambda value: ""
     # How to choose between a month-first and a day-first reading of the dates.
-    day_order: Callable[[str, str], str] = lambda month, day: f"date_format={month!r} or date_format={day!r}"
+    day_order: Callable[[str, str], str] = (
+        lambda month, day: f"dayfirst=False or dayfirst=True (date_format={month!r} or {day!r})"
+    )
     # How to put the dates in a time zone.
     tz: str = "tz_convert on tz-aware dates (pd.to_datetime(..., utc=True))"
     # Names the table ("prices.csv"); None for a frame passed in.
@@ -538,6 +540,20 @@ def native(
     return result
 
 
+@dataclasses.dataclass(frozen=True)
+class Dates:
+    """How the caller asked for the dates to be read."""
+
+    format: str | None = None
+    dayfirst: bool | None = None
+    tz: object = None
+
+    def plain(self) -> bool:
+        """No date option given: the common table's way takes only those
+        calls (a format on datetimes is refused, a zone converts)."""
+        return self.format is None and self.dayfirst is None and self.tz is None
+
+
 def compute_selected(
     frame: pd.DataFrame,
     window: int,
@@ -546,16 +562,24 @@ def compute_selected(
     sort: bool = False,
     date_format: str | None = None,
     components: bool = False,
+    dayfirst: bool | None = None,
+    tz: object = None,
 ) -> pd.DataFrame:
     """The result for a frame ``select`` made; ``window`` already checked."""
-    ready = ready_frame(frame, dialect, sort=sort, date_format=date_format)
+    ready = ready_frame(frame, dialect, sort=sort, date_format=date_format, dayfirst=dayfirst, tz=tz)
     return call_native(ready, window_for(len(ready), window, dialect), components)
 
 
 def ready_frame(
-    frame: pd.DataFrame, dialect: Dialect = API, *, sort: bool = False, date_format: str | None = None
+    frame: pd.DataFrame,
+    dialect: Dialect = API,
+    *,
+    sort: bool = False,
+    date_format: str | None = None,
+    dayfirst: bool | None = None,
+    tz: object = None,
 ) -> pd.DataFrame:
-    return check(convert(frame, dialect, date_format), dialect, sort=sort)
+    return check(convert(frame, dialect, date_format, dayfirst=dayfirst, tz=tz), dialect, sort=sort)
 
 
 def compute(
@@ -567,15 +591,18 @@ def compute(
     date_format: str | None = None,
     dialect: Dialect = API,
     components: bool = False,
+    dayfirst: bool | None = None,
+    tz: object = None,
 ) -> pd.DataFrame:
     """``compute_strength``: the result on the caller's index, with a Date
     column when the dates came from one."""
     checked = signal_window(window)
+    dates = Dates(date_format, dayfirst, tz)
     if not isinstance(df, pd.DataFrame):
         select(df, columns, dialect)  # raises the TypeError naming what df is
     if isinstance(df.columns, pd.MultiIndex):
-        return _by_ticker(df, checked, columns, sort, date_format, dialect, components)
-    return _one(df, checked, columns, sort, date_format, dialect, components)
+        return _by_ticker(df, checked, columns, sort, dates, dialect, components)
+    return _one(df, checked, columns, sort, dates, dialect, components)
 
 
 def _one(
@@ -583,19 +610,26 @@ def _one(
     checked: int,
     columns: Mapping[str, Hashable] | None,
     sort: bool,
-    date_format: str | None,
+    dates: Dates,
     dialect: Dialect,
     components: bool,
 ) -> pd.DataFrame:
     found = resolve_columns(df, columns, dialect)
     check_one_series(df, dialect)
-    result = _fast_path(df, found, checked, dialect, date_format, components) if type(df) is pd.DataFrame else None
+    fast = type(df) is pd.DataFrame and dates.plain() and time_column(df, found) is None
+    result = _fast_path(df, found, checked, dialect, components) if fast else None
     if result is None:
-        selected = select(df, columns, dialect)
-        result = compute_selected(selected, checked, dialect, sort=sort, date_format=date_format, components=components)
+        selected = select(df, columns, dialect, found=found)
+        result = compute_selected(
+            selected, checked, dialect, sort=sort, date_format=dates.format, components=components,
+            dayfirst=dates.dayfirst, tz=dates.tz,
+        )
     if found["Date"] is INDEX:
-        # The dates are the caller's index, which the result keeps.
-        del result["Date"]
+        # The dates are the caller's index, which the result keeps (in the
+        # zone asked for, if one was).
+        dates_read = result.pop("Date")
+        if dates.tz is not None:
+            result.index = pd.DatetimeIndex(dates_read, name=df.index.name)
     return result
 
 
@@ -604,15 +638,11 @@ def _fast_path(
     found: dict[str, int | _Index],
     window: int,
     dialect: Dialect,
-    date_format: str | None,
     components: bool,
 ) -> pd.DataFrame | None:
     """The result as the general path gives it, for the common table; None,
     with nothing done, for any other (see _fast)."""
     from tavrin_strength import _fast
-
-    if date_format is not None:
-        return None
     ready = _fast.ready_arrays(df, found)
     if ready is None:
         return None
@@ -669,7 +699,7 @@ def _by_ticker(
     checked: int,
     columns: Mapping[str, Hashable] | None,
     sort: bool,
-    date_format: str | None,
+    dates: Dates,
     dialect: Dialect,
     components: bool,
 ) -> pd.DataFrame:
@@ -679,13 +709,13 @@ def _by_ticker(
     dates any of them traded) are not its bars."""
     frames, name = ticker_frames(df, columns)
     if len(frames) == 1:
-        return _one(frames[0][1], checked, columns, sort, date_format, dialect, components)
+        return _one(frames[0][1], checked, columns, sort, dates, dialect, components)
     label = name if isinstance(name, str) and name not in ROLES else TICKER
     parts = []
     for ticker, frame in frames:
         subject = dataclasses.replace(dialect, subject=dialect.text(f"ticker {_label(ticker)}"))
         try:
-            result = _one(_traded(frame, columns, subject), checked, columns, sort, date_format, subject, components)
+            result = _one(_traded(frame, columns, subject), checked, columns, sort, dates, subject, components)
         except (ValueError, TypeError) as error:
             if type(error) not in (ValueError, TypeError):
                 raise
