@@ -73,6 +73,9 @@ class RollingMean {
   RollingMean(std::int64_t window, RunningTotals* ring, std::size_t ring_size) noexcept
       : window_(static_cast<std::size_t>(window)), ring_(ring), ring_size_(ring_size) {}
 
+  // A copy of this state keeps its own history in `ring`.
+  void rebind(RunningTotals* ring) noexcept { ring_ = ring; }
+
   double next(double x) noexcept {
     if (is_missing(x))
       ++missing_;

@@ -20,6 +20,12 @@ class MacdState {
             detail::RunningTotals* ring, std::size_t f, std::size_t s, std::size_t g) noexcept
       : fast_(fast, ring, f), slow_(slow, ring + f, s), signal_(signal, ring + f + s, g) {}
 
+  void rebind(detail::RunningTotals* ring, std::size_t f, std::size_t s) noexcept {
+    fast_.rebind(ring);
+    slow_.rebind(ring + f);
+    signal_.rebind(ring + f + s);
+  }
+
   // The MACD line of this close, and its signal in `signal`.
   double next(double close, double& signal) noexcept {
     const double line = fast_.next(close) - slow_.next(close);

@@ -19,6 +19,11 @@ class RsiState {
   RsiState(std::int64_t window, detail::RunningTotals* ring, std::size_t ring_size) noexcept
       : gains_(window, ring, ring_size), losses_(window, ring + ring_size, ring_size) {}
 
+  void rebind(detail::RunningTotals* ring, std::size_t ring_size) noexcept {
+    gains_.rebind(ring);
+    losses_.rebind(ring + ring_size);
+  }
+
   double next(double close) noexcept {
     const double delta = rows_ == 0 ? detail::kMissing : close - prev_close_;
     prev_close_ = close;

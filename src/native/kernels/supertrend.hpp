@@ -123,6 +123,7 @@ class SupertrendAtr {
         ewm_(detail::supertrend_alpha(length)) {}
 
   void set_first(double first) noexcept { first_ = first; }
+  void rebind(double* window) noexcept { window_ = window; }
 
   double next(double high, double low, double close) noexcept {
     double x = detail::kMissing;

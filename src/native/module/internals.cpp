@@ -14,6 +14,8 @@
 #include "core/state.hpp"
 #include "module/body.hpp"
 #include "module/entry.hpp"
+#include "module/float_columns.hpp"
+#include "module/stream_core.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -28,59 +30,6 @@ struct State {
 };
 
 State* state_of(PyObject* module) noexcept { return static_cast<State*>(PyModule_GetState(module)); }
-
-bool is_float64(const Py_buffer& view) noexcept {
-  if (view.itemsize != 8 || view.format == nullptr) return false;
-  const char* f = view.format;
-  if (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little))
-    ++f;
-  return std::strcmp(f, "d") == 0;
-}
-
-// A 1-D C-contiguous float64 buffer, held for the duration of a call.
-class Column {
- public:
-  Column() noexcept = default;
-  Column(const Column&) = delete;
-  Column& operator=(const Column&) = delete;
-  ~Column() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-
-  bool acquire(PyObject* obj, const char* name, bool writable = false) noexcept {
-    if (!PyObject_CheckBuffer(obj)) {
-      PyErr_Format(PyExc_TypeError, "%s must be a float64 array, not %.100s", name,
-                   Py_TYPE(obj)->tp_name);
-      return false;
-    }
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO | (writable ? PyBUF_WRITABLE : 0)) < 0)
-      return false;
-    held_ = true;
-    if (!is_float64(view_)) {
-      PyErr_Format(PyExc_TypeError, "%s must be a float64 array (buffer format '%s')", name,
-                   view_.format ? view_.format : "B");
-      return false;
-    }
-    if (view_.ndim != 1) {
-      PyErr_Format(PyExc_ValueError, "%s must be one-dimensional, not %d-dimensional", name,
-                   view_.ndim);
-      return false;
-    }
-    if (!PyBuffer_IsContiguous(&view_, 'C')) {
-      PyErr_Format(PyExc_ValueError, "%s must be contiguous", name);
-      return false;
-    }
-    return true;
-  }
-
-  const double* data() const noexcept { return static_cast<const double*>(view_.buf); }
-  double* mutable_data() const noexcept { return static_cast<double*>(view_.buf); }
-  std::size_t size() const noexcept { return static_cast<std::size_t>(view_.shape[0]); }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
 
 // The inputs of one call, all of one length.
 template <std::size_t N>
@@ -267,6 +216,10 @@ PyMethodDef methods[] = {
      "compute_components(df, signal_window=60)\n--\n\n"
      "_compute_strength's result with two more columns: Score, the bounded score\n"
      "exactly as summed before it is scaled, and ATR_14, the ATR that scales it."},
+    {"advance_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(advance_many)),
+     METH_FASTCALL,
+     "advance_many(cores, high, low, close) -> (strength, signal, positions): one bar for\n"
+     "each StreamCore in one call."},
     {"atr", py_atr, METH_VARARGS, "atr(high, low, close, window) -> vbt.ATR.run(...).atr"},
     {"atr_in_domain", py_atr_in_domain, METH_VARARGS,
      "atr_in_domain(high, low, close, window) -> bool"},
@@ -287,7 +240,8 @@ int module_exec(PyObject* module) noexcept {
   Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
   if (!numpy) return -1;
   state_of(module)->empty = PyObject_GetAttrString(numpy.get(), "empty");
-  return state_of(module)->empty ? 0 : -1;
+  if (!state_of(module)->empty) return -1;
+  return add_stream_core(module);
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
