@@ -21,10 +21,29 @@ from tavrin_strength._plot import plot_strength
 if TYPE_CHECKING:
     import pandas as pd
 
-__all__ = ["SymbolError", "TavrinWarning", "compute_many", "compute_strength", "plot_strength"]
+    from tavrin_strength._stream import StrengthStream, StrengthStreams
+
+__all__ = [
+    "StrengthStream",
+    "StrengthStreams",
+    "SymbolError",
+    "TavrinWarning",
+    "compute_many",
+    "compute_strength",
+    "plot_strength",
+]
 __version__ = "0.1.0"
 
 _accessor.install()
+
+
+def __getattr__(name: str) -> object:
+    # The live streams need pandas: imported on first use, as the rest.
+    if name in ("StrengthStream", "StrengthStreams"):
+        from tavrin_strength import _stream
+
+        return getattr(_stream, name)
+    raise AttributeError(f"module 'tavrin_strength' has no attribute {name!r}")
 
 
 def compute_strength(

@@ -461,29 +461,41 @@ def check(frame: pd.DataFrame, dialect: Dialect = API, *, sort: bool = False) ->
     repeated = np.asarray(dates[1:] == dates[:-1])
     if repeated.any():
         position = _first(repeated) + 1
-        count = int(repeated.sum())
-        dialect.warn(
-            f"Date {_show_date(dates[position])} appears more than once ({dialect.row(frame.index, position)} repeats it"
-            f"{f'; {count} rows repeat a date' if count > 1 else ''}): each row counts as a bar"
-        )
+        warn_repeats(dialect, dates[position], dialect.row(frame.index, position), int(repeated.sum()))
     # Open feeds no indicator: a missing one changes nothing.
     gaps = frame[list(USED_PRICES)].isna().to_numpy()
     gappy = gaps.any(axis=1)
     if gappy.any():
         position = _first(gappy)
-        count = int(gappy.sum())
         named = ", ".join(role for role, gap in zip(USED_PRICES, gaps[position], strict=True) if gap)
-        dialect.warn(
-            f"{count} {'row has' if count == 1 else 'rows have'} a missing price, the first on "
-            f"{dialect.row(frame.index, position)} ({named}): as the indicators are defined, a missing price "
-            f"can change the next {LONGEST_WINDOW} rows and more"
-        )
+        warn_gaps(dialect, int(gappy.sum()), dialect.row(frame.index, position), named)
+    warn_short(dialect, rows)
+    return frame
+
+
+def warn_repeats(dialect: Dialect, date: Any, row: str, count: int) -> None:
+    """The note on repeated dates: the first repeated ``date`` on ``row``."""
+    dialect.warn(
+        f"Date {_show_date(date)} appears more than once ({row} repeats it"
+        f"{f'; {count} rows repeat a date' if count > 1 else ''}): each row counts as a bar"
+    )
+
+
+def warn_gaps(dialect: Dialect, count: int, row: str, named: str) -> None:
+    """The note on ``count`` rows with a missing price, the first on ``row``."""
+    dialect.warn(
+        f"{count} {'row has' if count == 1 else 'rows have'} a missing price, the first on "
+        f"{row} ({named}): as the indicators are defined, a missing price "
+        f"can change the next {LONGEST_WINDOW} rows and more"
+    )
+
+
+def warn_short(dialect: Dialect, rows: int) -> None:
     if rows < LONGEST_WINDOW:
         dialect.warn(
             f"only {rows} bars: the {LONGEST_WINDOW}-bar average needs {LONGEST_WINDOW}, so its terms never hold "
             "and the score leans negative; give a longer history"
         )
-    return frame
 
 
 # --- the call --------------------------------------------------------------

@@ -11,7 +11,9 @@
 #include "kernels/rsi.hpp"
 #include "kernels/supertrend.hpp"
 #include "libraries/libraries.hpp"
+#include "core/names.hpp"
 #include "core/state.hpp"
+#include "frame/frame.hpp"
 #include "module/body.hpp"
 #include "module/entry.hpp"
 #include "module/float_columns.hpp"
@@ -200,10 +202,56 @@ PyObject* py_guard_may_stand_in(PyObject*, PyObject* args) noexcept {
   return PyBool_FromLong(libraries::may_stand_in(static_cast<libraries::Path>(path), index));
 }
 
+// What the module's statements would look up now: vbt.<Indicator>.run and
+// ta.supertrend, without raising.
+Ref looked_up(S alias, S member, S run) noexcept {
+  Ref module = names::peek(alias);
+  Ref found = module ? frame::attr(module.get(), member) : Ref();
+  if (found && run != S::supertrend) found = frame::attr(found.get(), run);
+  if (!found) PyErr_Clear();
+  return found;
+}
+
+// stream_may_stand_in(index, unloaded) -> bool: would a call computing a
+// float64 table with this row index now have the kernels stand in for every
+// indicator and the score? `unloaded`: the call is served without the module
+// (vectorbt is not imported), else by the module, whose namespace is read.
+PyObject* py_stream_may_stand_in(PyObject*, PyObject* args) noexcept {
+  PyObject* index;
+  int unloaded;
+  if (!PyArg_ParseTuple(args, "Op:stream_may_stand_in", &index, &unloaded)) return nullptr;
+  using libraries::Path;
+  bool ok;
+  if (unloaded) {
+    ok = libraries::may_stand_in(Path::table);
+    for (Path path : {Path::atr, Path::rsi, Path::macd, Path::supertrend})
+      ok = ok && libraries::may_stand_in(path, index);
+    ok = ok && libraries::may_score_unloaded();
+  } else {
+    if (state::create_constants() < 0) return nullptr;
+    ok = libraries::may_score();
+    const std::pair<Path, S> runs[] = {{Path::atr, S::ATR}, {Path::rsi, S::RSI_ind},
+                                       {Path::macd, S::MACD_ind}};
+    for (const auto& [path, name] : runs) {
+      if (!ok) break;
+      Ref run = looked_up(S::vbt, name, S::run);
+      ok = run && libraries::may_stand_in_for_vbt(path, run.get());
+    }
+    if (ok) {
+      Ref supertrend = looked_up(S::ta, S::supertrend, S::supertrend);
+      ok = supertrend && libraries::may_stand_in_for_supertrend(supertrend.get(), index);
+    }
+  }
+  return PyBool_FromLong(ok);
+}
+
 PyMethodDef methods[] = {
     {"guard_may_stand_in", py_guard_may_stand_in, METH_VARARGS,
      "guard_may_stand_in(path, index=None) -> bool: the guard's answer for a caller that "
      "has not looked the library up"},
+    {"stream_may_stand_in", py_stream_may_stand_in, METH_VARARGS,
+     "stream_may_stand_in(index, unloaded) -> bool: the kernels would compute a float64 "
+     "table with this index in full"},
     {"guard_answers", py_guard_answers, METH_NOARGS,
      "guard_answers() -> int: bit 0 ATR, 1 RSI, 2 MACD, 3 Supertrend, 4 table operations"},
     {"compute_unloaded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compute_unloaded)),
