@@ -31,6 +31,7 @@ from tavrin_strength._common import ROLES
 
 RESULT_COLUMNS = ("Date", "Close", "Technical_Strength", "Technical_Strength_Signal")
 _PRICES = ("Open", "High", "Low", "Close")
+_ROWS_COLUMNS = pd.Index([*RESULT_COLUMNS, "Revised"])
 _INDEX_KINDS = "iumM"
 
 
@@ -183,17 +184,14 @@ class StrengthStream:
         else:
             take = slice(n_old, n)
             strength, signal = (np.frombuffer(b, dtype=np.float64) for b in self._core.outputs(n_old, n))
-        frame = pd.DataFrame(
-            {
-                "Date": self._dates.view()[take],
-                "Close": self._prices["Close"].view()[take],
-                "Technical_Strength": strength,
-                "Technical_Strength_Signal": signal,
-            },
-            index=self._index_now()[take],
-            copy=True,
-        )
-        return self._marked(frame, len(revised))
+        count = len(strength)
+        arrays = [self._dates.view()[take].copy(), self._prices["Close"].view()[take].copy(),
+                  strength.copy(), signal.copy(), np.arange(count) >= count - len(revised)]
+        # One-row answers are the live case: the frame is made from its
+        # arrays directly (pandas' own constructor behind DataFrame(dict)).
+        frame = pd.DataFrame._from_arrays(arrays, _ROWS_COLUMNS, self._index_now()[take], verify_integrity=False)
+        frame.attrs["revised"] = len(revised)
+        return frame
 
     @staticmethod
     def _marked(frame: pd.DataFrame, revised: int) -> pd.DataFrame:
@@ -251,14 +249,13 @@ class StrengthStream:
         if len(self._core):
             self._result = self.result
 
-    def _native_reason(self, frame: pd.DataFrame) -> str | None:
-        """Why the kernels would not compute this table with these rows, or None."""
+    def _native_reason(self, arrays: dict[str, Any], index: pd.Index) -> str | None:
+        """Why the kernels would not compute the table with these rows, or None."""
         for role in ("High", "Low", "Close"):
-            if frame[role].dtype != np.float64:
-                return f"{role} is {frame[role].dtype}, not float64"
-        if frame["Date"].dtype != np.dtype("datetime64[ns]"):
-            return f"Date is {frame['Date'].dtype}, not datetime64[ns]"
-        index = frame.index
+            if arrays[role].dtype != np.float64:
+                return f"{role} is {arrays[role].dtype}, not float64"
+        if arrays["Date"].dtype != np.dtype("datetime64[ns]"):
+            return f"Date is {arrays['Date'].dtype}, not datetime64[ns]"
         kind = "i" if isinstance(index, pd.RangeIndex) else index.dtype.kind
         if kind not in _INDEX_KINDS:
             return f"the row index is {index.dtype}"
@@ -276,44 +273,84 @@ class StrengthStream:
         probe = self._index if self._index is not None else pd.RangeIndex(0)
         return bool(self._internals.stream_may_stand_in(probe, unloaded))
 
+    def _parts(self, bars: pd.DataFrame) -> tuple[pd.DataFrame | None, dict[str, Any] | None]:
+        """The selected frame, or, when ``bars`` holds the five columns under
+        their own names with the types compute_strength takes as they are,
+        their arrays straight away (then the frame is made only if needed)."""
+        if not isinstance(bars, pd.DataFrame):
+            raise TypeError(f"expected a pandas DataFrame, got {type(bars).__name__}")
+        columns = bars.columns
+        if self._columns is None and columns.is_unique and all(r in columns for r in ROLES):
+            # The columns' own arrays (what bars[r].to_numpy() gives, without a Series each).
+            arrays = {r: bars._get_column_array(columns.get_loc(r)) for r in ROLES}
+            dates = arrays["Date"]
+            if isinstance(dates, pd.arrays.DatetimeArray) and dates.tz is None:
+                arrays["Date"] = dates._ndarray
+            if not all(isinstance(a, np.ndarray) for a in arrays.values()):
+                return self._selected(bars), None
+            if (arrays["Date"].dtype == np.dtype("datetime64[ns]")
+                    and all(arrays[r].dtype.kind in "iuf" and arrays[r].dtype.itemsize >= 4 for r in _PRICES)):
+                if any(_prepare._key(name) in _prepare.SYMBOL_NAMES for name in columns):
+                    self._selected(bars)
+                arrays["index"] = bars.index
+                return None, arrays
+        return self._selected(bars), None
+
     def append(self, bars: pd.DataFrame) -> pd.DataFrame:
         """Add the rows of ``bars``. Returns the result rows of the new bars,
         then any earlier rows whose values changed: column ``Revised`` marks
         them, ``attrs["revised"]`` counts them."""
-        selected = self._selected(bars)
+        selected, arrays = self._parts(bars)
         n_old = len(self._core)
-        if self._full is not None:
-            return self._append_full(selected, n_old)
-        if len(selected) == 0:
-            self._revised = 0
-            if n_old:
-                self._notes()
-            return self._rows(n_old, [])
-        converted = _prepare.convert(selected, _prepare.API)
-        reason = self._native_reason(converted)
+        if arrays is None:
+            assert selected is not None
+            if self._full is not None:
+                return self._append_full(selected, n_old)
+            if len(selected) == 0:
+                self._revised = 0
+                if n_old:
+                    self._notes()
+                return self._rows(n_old, [])
+            converted = _prepare.convert(selected, _prepare.API)
+            arrays = {r: converted[r].to_numpy() for r in ROLES}
+            arrays["index"] = converted.index
+            from_index = n_old == 0 and _prepare.resolve_columns(bars, self._columns, _prepare.API)["Date"] is _prepare.INDEX
+        else:
+            from_index = False
+            if self._full is not None:
+                return self._append_full(bars[list(ROLES)], n_old)
+            if len(arrays["index"]) == 0:
+                return self._append_empty(n_old)
+        index = arrays["index"]
+        reason = self._native_reason(arrays, index)
         if reason is not None:
             self._go_full(reason)
-            return self._append_full(selected, n_old)
-        dates = converted["Date"].to_numpy()
-        self._check_dates(dates, converted, n_old)
+            return self._append_full(selected if selected is not None else bars[list(ROLES)], n_old)
+        dates = arrays["Date"]
+        self._check_dates(dates, arrays, n_old)
         saved = self._save()
         try:
-            index = converted.index
             self._plain = (self._plain and isinstance(index, pd.RangeIndex) and index.step == 1
                            and index.start == (self._index.stop if n_old and isinstance(self._index, pd.RangeIndex) else 0))
             self._index = index if n_old == 0 else self._index_now().append(index)
             if n_old == 0:
-                self._date_from_index = _prepare.resolve_columns(bars, self._columns, _prepare.API)["Date"] is _prepare.INDEX
+                self._date_from_index = from_index
             self._take_dates(dates, index, n_old)
-            self._take_gaps(converted, n_old)
+            h, l, c = (np.ascontiguousarray(arrays[k]) for k in ("High", "Low", "Close"))
+            self._take_gaps(h, l, c, index, n_old)
             for role in _PRICES:
-                self._prices[role].extend(converted[role].to_numpy())
-            h, l, c = (np.ascontiguousarray(converted[k].to_numpy()) for k in ("High", "Low", "Close"))
+                self._prices[role].extend(arrays[role])
             revised = self._finish(n_old, self._core.extend(h, l, c))
         except BaseException:
             self._restore(saved, n_old)
             raise
         return self._rows(n_old, revised)
+
+    def _append_empty(self, n_old: int) -> pd.DataFrame:
+        self._revised = 0
+        if n_old:
+            self._notes()
+        return self._rows(n_old, [])
 
     def _finish(self, n_old: int, revised: list[int]) -> list[int]:
         """After the core took the new bars: the libraries' result where the
@@ -339,11 +376,12 @@ class StrengthStream:
             data[role] = self._prices[role].view()
         return pd.DataFrame(data, index=self._index_now(), copy=True)
 
-    def _check_dates(self, dates: np.ndarray[Any, Any], converted: pd.DataFrame, n_old: int) -> None:
+    def _check_dates(self, dates: np.ndarray[Any, Any], arrays: dict[str, Any], n_old: int) -> None:
         """compute_strength's errors for these dates (missing, or earlier than
         the one before), worded by its own check of the whole table."""
         joined = np.concatenate([self._dates.view()[n_old - 1 : n_old], dates])
         if np.isnat(dates).any() or (joined[1:] < joined[:-1]).any():
+            converted = pd.DataFrame({r: arrays[r] for r in ROLES}, index=arrays["index"])
             whole = pd.concat([self._table_now(), converted]) if n_old else converted
             _prepare.check(whole, _prepare.API)
             raise AssertionError("the dates passed the whole table's check")  # pragma: no cover
@@ -359,14 +397,14 @@ class StrengthStream:
             self._repeats += len(same)
         self._dates.extend(dates)
 
-    def _take_gaps(self, frame: pd.DataFrame, n_old: int) -> None:
-        gaps = frame[list(_prepare.USED_PRICES)].isna().to_numpy()
+    def _take_gaps(self, h: Any, l: Any, c: Any, index: pd.Index, n_old: int) -> None:
+        gaps = np.isnan(np.stack([h, l, c], axis=1))
         gappy = gaps.any(axis=1)
         if gappy.any():
             if self._gap is None:
                 k = int(np.argmax(gappy))
                 named = ", ".join(r for r, g in zip(_prepare.USED_PRICES, gaps[k], strict=True) if g)
-                self._gap = (n_old + k, frame.index[k], named)
+                self._gap = (n_old + k, index[k], named)
             self._gaps += int(gappy.sum())
 
     def _note_bar(self, position: int, stamp: Any, label: Any, h: float, l: float, c: float) -> None:
@@ -548,7 +586,8 @@ class StrengthStream:
         selected = self._selected(bar)
         if self._full is None:
             converted = _prepare.convert(selected, _prepare.API)
-            if self._native_reason(converted) is None and bool(converted.index[0] == self._index_now()[-1]):
+            arrays = {r: converted[r].to_numpy() for r in ROLES}
+            if self._native_reason(arrays, converted.index) is None and bool(converted.index[0] == self._index_now()[-1]):
                 stamp = converted["Date"].to_numpy()[0]
                 if not (stamp != stamp or (n > 1 and stamp < self._dates.data[n - 2])):
                     return self._replace_native(converted, stamp)

@@ -3,6 +3,7 @@
 #include "module/float_columns.hpp"
 #include "scoring/strength_state.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -192,7 +193,8 @@ PyObject* core_extend(PyObject* self, PyObject* args) noexcept {
   const std::size_t old_rows = d.rows();
   try {
     const std::size_t n = old_rows + high.size();
-    for (auto* v : {&d.high, &d.low, &d.close, &d.strength, &d.signal}) v->reserve(n);
+    for (auto* v : {&d.high, &d.low, &d.close, &d.strength, &d.signal})
+      if (v->capacity() < n) v->reserve(std::max(n, 2 * v->capacity()));
     for (std::size_t i = 0; i < high.size(); ++i)
       d.append(high.data()[i], low.data()[i], close.data()[i]);
     d.advance(old_rows);
