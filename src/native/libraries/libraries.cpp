@@ -752,6 +752,11 @@ bool may_stand_in_for_supertrend(PyObject* supertrend, PyObject* index) noexcept
          !index_takes_attribute_writes(index);
 }
 
+bool is_captured_library(PyObject* module, bool vectorbt) noexcept {
+  PyObject* captured = vectorbt ? g.vectorbt : g.pandas_ta;
+  return captured != nullptr && module == captured;
+}
+
 bool may_score() noexcept {
   return g.types.numpy && default_fp_environment() && intact(bit(Path::table)) &&
          resolves_to(S::pd, S::Series, g.types.pandas, reinterpret_cast<PyObject*>(g.types.series)) &&

@@ -68,6 +68,10 @@ bool may_stand_in_for_vbt(Path path, PyObject* run) noexcept;
 // up) on a table with row index `index`. Never fails.
 bool may_stand_in_for_supertrend(PyObject* supertrend, PyObject* index) noexcept;
 
+// `module` is vectorbt (or, with `vectorbt` false, pandas_ta) as captured: a
+// lookup of its attributes is one of its watched dictionary's. Never fails.
+bool is_captured_library(PyObject* module, bool vectorbt) noexcept;
+
 // The native score may stand in for the terms: the aliases np and pd of the
 // module's namespace are numpy and pandas as loaded, with their own where and
 // Series. Never fails.

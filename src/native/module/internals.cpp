@@ -205,8 +205,11 @@ PyObject* py_guard_may_stand_in(PyObject*, PyObject* args) noexcept {
 // What the module's statements would look up now: vbt.<Indicator>.run and
 // ta.supertrend, without raising.
 Ref looked_up(S alias, S member, S run) noexcept {
+  // Only the libraries as captured are read: anything else bound to the
+  // alias might see the lookup.
   Ref module = names::peek(alias);
-  Ref found = module ? frame::attr(module.get(), member) : Ref();
+  if (!module || !libraries::is_captured_library(module.get(), alias == S::vbt)) return {};
+  Ref found = frame::attr(module.get(), member);
   if (found && run != S::supertrend) found = frame::attr(found.get(), run);
   if (!found) PyErr_Clear();
   return found;

@@ -64,9 +64,10 @@ struct CoreData {
     bool lines[2];
     scoring::supertrend_lines(n, lines);
     const Bars b = bars();
-    for (std::size_t i = from; i < n; ++i) {
-      if (i + 1 == n) before_last = *state;
-      state->step(b, i, lines);
+    if (from + 1 < n) state->run(b, from, n - 1, lines);
+    if (from < n) {
+      before_last = *state;
+      state->step(b, n - 1, lines);
     }
   }
 

@@ -17,11 +17,19 @@ namespace detail {
 template <std::size_t K, class Get>
 inline double term_value(const Get& get) noexcept {
   constexpr Term t = kTerms[K];
-  const double left = get(slot_of(t.left));
-  const double right = t.right.is_column ? get(slot_of(t.right.column)) : value_of(t.right.threshold);
+  constexpr int left_slot = slot_of(t.left);
+  constexpr int right_slot = t.right.is_column ? slot_of(t.right.column) : -1;
+  constexpr double threshold = t.right.is_column ? 0.0 : value_of(t.right.threshold);
+  constexpr double if_true = value_of(t.if_true), if_false = value_of(t.if_false);
+  const double left = get(left_slot);
+  double right;
+  if constexpr (right_slot >= 0)
+    right = get(right_slot);
+  else
+    right = threshold;
   // A comparison with NaN is false either way round, as numpy's is.
   const bool holds = t.op == Cmp::greater ? left > right : left < right;
-  return holds ? value_of(t.if_true) : value_of(t.if_false);
+  return holds ? if_true : if_false;
 }
 
 template <class Get, std::size_t... K>

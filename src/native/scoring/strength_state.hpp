@@ -99,39 +99,83 @@ class StrengthState {
     return *this;
   }
 
-  // Row `i` (the next row: i == rows()) of `bars`; rows before it are the
+  // Rows [from, to) of `bars` (from == rows()); rows before them are the
   // history. `lines[k]`: the k-th Supertrend exists for this table (it has
   // at least kSupertrendRows[k] rows), else it is missing on every row.
-  void step(const Bars& bars, std::size_t i, const bool (&lines)[2]) noexcept {
+  //
+  // The rows go by in blocks: each indicator's state takes a block's rows in
+  // turn, so that one indicator's row-to-row chain overlaps the next row's
+  // work instead of waiting on every other indicator. A block's values are
+  // kept in `scratch`, the one area a run needs.
+  void run(const Bars& bars, std::size_t from, std::size_t to, const bool (&lines)[2]) noexcept {
     using kernels::detail::kMissing;
-    const double h = bars.high[i], l = bars.low[i], c = bars.close[i];
-    double v[kScoredColumns.size()];
-    v[slot_of(S::Close)] = c;
-    const double atr = atr_.next(h, l, c);
-    constexpr S kAverageNames[] = {S::SMA_10, S::SMA_20, S::SMA_50, S::SMA_100, S::SMA_200};
-    for (std::size_t k = 0; k < 5; ++k) {
-      const std::size_t w = strength::kAverages[k];
-      v[slot_of(kAverageNames[k])] = averages_[k].next(c, i >= w ? bars.close[i - w] : 0.0);
+    static constexpr int kClose = slot_of(S::Close), kRsiSlot = slot_of(S::RSI),
+                         kRsiSignalSlot = slot_of(S::RSI_Signal), kMacd = slot_of(S::MACD),
+                         kMacdSignalSlot = slot_of(S::MACD_Signal);
+    static constexpr int kAverageSlots[] = {slot_of(S::SMA_10), slot_of(S::SMA_20),
+                                            slot_of(S::SMA_50), slot_of(S::SMA_100),
+                                            slot_of(S::SMA_200)};
+    static constexpr int kLineSlots[] = {slot_of(S::Supertrend_14_1), slot_of(S::Supertrend_10_3)};
+    constexpr std::size_t kBlock = 256, kColumns = kScoredColumns.size();
+    double scratch[kColumns + 1][kBlock];  // the scored columns, then ATR_14
+    double* const atr_values = scratch[kColumns];
+    const double *high = bars.high, *low = bars.low, *close = bars.close;
+    for (std::size_t lo = from; lo < to; lo += kBlock) {
+      const std::size_t m = to - lo < kBlock ? to - lo : kBlock;
+      {
+        kernels::AtrState atr = atr_;
+        for (std::size_t j = 0; j < m; ++j) atr_values[j] = atr.next(high[lo + j], low[lo + j], close[lo + j]);
+        atr_ = atr;
+      }
+      for (std::size_t j = 0; j < m; ++j) scratch[kClose][j] = close[lo + j];
+      for (std::size_t k = 0; k < 5; ++k) {
+        const std::size_t w = strength::kAverages[k];
+        kernels::detail::PandasMean mean = averages_[k];
+        double* out = scratch[kAverageSlots[k]];
+        for (std::size_t j = 0, i = lo; j < m; ++j, ++i)
+          out[j] = mean.next(close[i], i >= w ? close[i - w] : 0.0);
+        averages_[k] = mean;
+      }
+      for (std::size_t k = 0; k < 2; ++k) {
+        kernels::SupertrendAtr atr = st_atr_[k];
+        kernels::SupertrendWalk walk = st_walk_[k];
+        double* out = scratch[kLineSlots[k]];
+        for (std::size_t j = 0, i = lo; j < m; ++j, ++i)
+          out[j] = walk.next(high[i], low[i], close[i], atr.next(high[i], low[i], close[i]));
+        if (!lines[k])
+          for (std::size_t j = 0; j < m; ++j) out[j] = kMissing;
+        st_atr_[k] = atr;
+        st_walk_[k] = walk;
+      }
+      {
+        kernels::detail::PandasMean signal = rsi_signal_;
+        for (std::size_t j = 0, i = lo; j < m; ++j, ++i) {
+          const double rsi = rsi_.next(close[i]);
+          const std::size_t slot = i % static_cast<std::size_t>(strength::kRsiSignal);
+          scratch[kRsiSlot][j] = rsi;
+          scratch[kRsiSignalSlot][j] = signal.next(rsi, rsi_values_[slot]);
+          rsi_values_[slot] = rsi;
+        }
+        rsi_signal_ = signal;
+      }
+      for (std::size_t j = 0; j < m; ++j) scratch[kMacd][j] = macd_.next(close[lo + j], scratch[kMacdSignalSlot][j]);
+      {
+        kernels::detail::PandasMean signal = signal_;
+        const std::size_t w = signal.window();
+        double *strength_out = bars.strength, *signal_out = bars.signal;
+        for (std::size_t j = 0, i = lo; j < m; ++j, ++i) {
+          const double scaled = score_one([&](int k) { return scratch[k][j]; }) * atr_values[j];
+          strength_out[i] = scaled;
+          signal_out[i] = signal.next(scaled, i >= w ? strength_out[i - w] : 0.0);
+        }
+        signal_ = signal;
+      }
+      rows_ += m;
     }
-    constexpr S kLines[] = {S::Supertrend_14_1, S::Supertrend_10_3};
-    for (std::size_t k = 0; k < 2; ++k) {
-      const double line = st_walk_[k].next(h, l, c, st_atr_[k].next(h, l, c));
-      v[slot_of(kLines[k])] = lines[k] ? line : kMissing;
-    }
-    const double rsi = rsi_.next(c);
-    const std::size_t slot = i % static_cast<std::size_t>(strength::kRsiSignal);
-    v[slot_of(S::RSI)] = rsi;
-    v[slot_of(S::RSI_Signal)] = rsi_signal_.next(rsi, rsi_values_[slot]);
-    rsi_values_[slot] = rsi;
-    double macd_signal;
-    v[slot_of(S::MACD)] = macd_.next(c, macd_signal);
-    v[slot_of(S::MACD_Signal)] = macd_signal;
-    const double scaled = score_one([&](int k) { return v[k]; }) * atr;
-    bars.strength[i] = scaled;
-    const std::size_t w = signal_.window();
-    bars.signal[i] = signal_.next(scaled, i >= w ? bars.strength[i - w] : 0.0);
-    ++rows_;
   }
+
+  // One row: run(bars, i, i + 1, lines).
+  void step(const Bars& bars, std::size_t i, const bool (&lines)[2]) noexcept { run(bars, i, i + 1, lines); }
 
   std::size_t rows() const noexcept { return rows_; }
   bool shifted() const noexcept { return st_atr_[0].shifted(); }
