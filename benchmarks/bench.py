@@ -56,6 +56,7 @@ import vectorbt  # noqa: E402
 
 import tavrin_strength._tavrin_formula as native  # noqa: E402
 from benchmarks import first_call, fixed_cost, guard_cost, many_symbols, standins  # noqa: E402
+from benchmarks import stream as live_streams  # noqa: E402
 from benchmarks import startup as command_start  # noqa: E402
 from tests import lines  # noqa: E402
 from tavrin_strength._reference import compute_strength as peer_compute  # noqa: E402
@@ -687,6 +688,7 @@ def main(argv=None) -> int:
     p.add_argument("--no-many", action="store_true", help="skip compute_many over a universe of symbols")
     p.add_argument("--no-fixed-cost", action="store_true", help="skip the fixed cost of a call at 300 rows")
     p.add_argument("--no-command", action="store_true", help="skip the command's whole run against python's start")
+    p.add_argument("--no-stream", action="store_true", help="skip the live streams and the one-pass computation")
     write = p.add_mutually_exclusive_group()
     write.add_argument("--write", dest="write", action="store_true", default=None, help="write RESULTS.md and the chart")
     write.add_argument("--no-write", dest="write", action="store_false", help="print only")
@@ -745,6 +747,11 @@ def main(argv=None) -> int:
         body = command_start.table(run) + [""] + command_start.targets(run)
         sections.append(("The command's start: whole processes, paired runs", body))
         print("\n".join(body))
+    if not args.quick and not args.no_stream:
+        live = live_streams.measure()
+        title, *body = live_streams.table(live)
+        sections.append((title, body))
+        print("\n".join([title, *body]))
     if args.write and not args.no_many:
         many = many_symbols.measure()
         print("\n".join(many_symbols.table(many)))

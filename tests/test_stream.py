@@ -239,7 +239,7 @@ def test_tables_the_kernels_do_not_take_are_computed_in_full(change):
 
 def test_streams_advance_many_symbols_in_one_call():
     tables = {f"S{k}": generated(KINDS[k % len(KINDS)], 330, k) for k in range(12)}
-    streams = StrengthStreams({s: t.iloc[:300] for s, t in tables.items()}, signal_window=30)
+    streams, _ = recorded(lambda: StrengthStreams({s: t.iloc[:300] for s, t in tables.items()}, signal_window=30))
     for i in range(300, 330):
         bars = pd.DataFrame(
             {k: [t[k].iloc[i] for t in tables.values()] for k in ("Date", "High", "Low", "Close")},

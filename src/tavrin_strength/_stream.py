@@ -114,7 +114,8 @@ class StrengthStream:
         from tavrin_strength._native import internals
 
         self._internals = internals
-        self._core = internals.StreamCore(self._window)
+        # Past any table's length the signal is empty whatever the window.
+        self._core = internals.StreamCore(min(self._window, 1 << 62))
         self._prices = {role: _Column() for role in _PRICES}
         self._dates = _Column(np.dtype("datetime64[ns]"))
         self._index: pd.Index | None = None
@@ -167,7 +168,8 @@ class StrengthStream:
     def _index_now(self) -> pd.Index:
         if self._pending:
             assert self._index is not None
-            added = pd.DatetimeIndex(np.array(self._pending, dtype=self._index.dtype), name=self._index.name)
+            dtype: Any = self._index.dtype
+            added = pd.DatetimeIndex(np.array(self._pending, dtype=dtype), name=self._index.name)
             self._index = self._index.append(added)
             self._pending = []
         return self._index if self._index is not None else pd.RangeIndex(0)
@@ -189,7 +191,9 @@ class StrengthStream:
                   strength.copy(), signal.copy(), np.arange(count) >= count - len(revised)]
         # One-row answers are the live case: the frame is made from its
         # arrays directly (pandas' own constructor behind DataFrame(dict)).
-        frame = pd.DataFrame._from_arrays(arrays, _ROWS_COLUMNS, self._index_now()[take], verify_integrity=False)
+        frame: pd.DataFrame = pd.DataFrame._from_arrays(  # type: ignore[attr-defined]
+            arrays, _ROWS_COLUMNS, self._index_now()[take], verify_integrity=False
+        )
         frame.attrs["revised"] = len(revised)
         return frame
 
@@ -282,7 +286,8 @@ class StrengthStream:
         columns = bars.columns
         if self._columns is None and columns.is_unique and all(r in columns for r in ROLES):
             # The columns' own arrays (what bars[r].to_numpy() gives, without a Series each).
-            arrays = {r: bars._get_column_array(columns.get_loc(r)) for r in ROLES}
+            column_array: Any = getattr(bars, "_get_column_array")  # noqa: B009 - pandas' own accessor
+            arrays = {r: column_array(columns.get_loc(r)) for r in ROLES}
             dates = arrays["Date"]
             if isinstance(dates, pd.arrays.DatetimeArray) and dates.tz is None:
                 arrays["Date"] = dates._ndarray
@@ -559,7 +564,7 @@ class StrengthStream:
         if self._date_from_index:
             label = pd.DatetimeIndex([pd.Timestamp(date)], name=index.name)
             return pd.DataFrame(prices, index=label)
-        if n and not isinstance(index, pd.RangeIndex):
+        if not isinstance(index, pd.RangeIndex):
             raise TypeError("push needs a stream whose row index is a RangeIndex or holds the dates; use append")
         start = int(index.stop) if n else 0
         step = int(index.step) if n else 1
@@ -574,8 +579,9 @@ class StrengthStream:
         if n == 0:
             raise IndexError("replace_last on a stream without bars")
         if isinstance(bar, Mapping):
-            last = (self._table if self._full is not None else self._table_now()).iloc[-1:].copy()
-            assert last is not None
+            whole = self._table if self._full is not None else self._table_now()
+            assert whole is not None
+            last = whole.iloc[-1:].copy()
             for role, value in bar.items():
                 if role not in last.columns:
                     raise KeyError(f"replace_last: no column {role!r} (the bar has {', '.join(map(str, last.columns))})")
@@ -644,6 +650,40 @@ class StrengthStream:
         rows = np.concatenate([[n - 1], np.asarray(revised, dtype=np.intp)]).astype(np.intp)
         return self._marked(now.iloc[rows].copy(), len(revised))
 
+    # --- many streams in one call (StrengthStreams) ------------------------------
+
+    def _quick(self, date: Any) -> bool:
+        """This stream's next bar may go through advance_many: a stream the
+        kernels compute, labelled by a RangeIndex, whose bar's date does not go
+        back."""
+        n = len(self._core)
+        if self._full is not None or n == 0 or self._date_from_index or not isinstance(self._index, pd.RangeIndex):
+            return False
+        if date is not None:
+            stamp = _stamp(date)
+            if stamp != stamp or stamp < self._dates.data[n - 1]:
+                return False
+        return True
+
+
+    def _advanced(self, h: float, l: float, c: float, date: Any, n_old: int, look: bool,
+                  values: tuple[float, float]) -> tuple[float, float]:
+        """The rest of push for a bar advance_many gave the core."""
+        previous = self._dates.data[n_old - 1]
+        stamp = previous if date is None else _stamp(date)
+        label = self._next_label()
+        self._note_bar(n_old, stamp, label, h, l, c)
+        self._dates.push(stamp)
+        for role, value in zip(_PRICES, (np.nan, h, l, c), strict=True):
+            self._prices[role].push(value)
+        self._take_label(label)
+        if look:
+            self._finish(n_old, self._core.revised)
+            return tuple(float(np.frombuffer(b, dtype=np.float64)[0]) for b in self._core.outputs(n_old, n_old + 1))  # type: ignore[return-value]
+        self._notes()
+        self._revised = 0
+        return values
+
     # --- saving -----------------------------------------------------------------
 
     def __getstate__(self) -> dict[str, Any]:
@@ -694,7 +734,7 @@ class StrengthStream:
 
 def _stamp(date: Any) -> Any:
     stamp = pd.Timestamp(date)
-    if stamp is pd.NaT:
+    if pd.isna(stamp):
         return np.datetime64("NaT", "ns")
     if stamp.tz is not None:
         raise ValueError(f"push takes dates without a time zone, as the stream's are; got {date!r}")
@@ -754,9 +794,9 @@ class StrengthStreams:
         else:
             symbols = list(bars)
             rows = [tuple(bars[s]) for s in symbols]
-            high = np.array([r[0] for r in rows], dtype=np.float64)
-            low = np.array([r[1] for r in rows], dtype=np.float64)
-            close = np.array([r[2] for r in rows], dtype=np.float64)
+            high = np.asarray([r[0] for r in rows], dtype=np.float64).reshape(-1)
+            low = np.asarray([r[1] for r in rows], dtype=np.float64).reshape(-1)
+            close = np.asarray([r[2] for r in rows], dtype=np.float64).reshape(-1)
             dates = [r[3] if len(r) > 3 else None for r in rows]
         streams = [self._streams[s] for s in symbols]
         strength = np.empty(len(symbols))
@@ -793,40 +833,3 @@ class StrengthStreams:
         s, g, special = internals.advance_many(cores, np.ascontiguousarray(h), np.ascontiguousarray(l),
                                                np.ascontiguousarray(c))
         return np.frombuffer(s, dtype=np.float64), np.frombuffer(g, dtype=np.float64), special
-
-
-def _quick(self: StrengthStream, date: Any) -> bool:
-    """This stream's next bar may go through advance_many: a stream the
-    kernels compute, labelled by a RangeIndex, whose bar's date does not go
-    back."""
-    n = len(self._core)
-    if self._full is not None or n == 0 or self._date_from_index or not isinstance(self._index, pd.RangeIndex):
-        return False
-    if date is not None:
-        stamp = _stamp(date)
-        if stamp != stamp or stamp < self._dates.data[n - 1]:
-            return False
-    return True
-
-
-def _advanced(self: StrengthStream, h: float, l: float, c: float, date: Any, n_old: int, look: bool,
-              values: tuple[float, float]) -> tuple[float, float]:
-    """The rest of push for a bar advance_many gave the core."""
-    previous = self._dates.data[n_old - 1]
-    stamp = previous if date is None else _stamp(date)
-    label = self._next_label()
-    self._note_bar(n_old, stamp, label, h, l, c)
-    self._dates.push(stamp)
-    for role, value in zip(_PRICES, (np.nan, h, l, c), strict=True):
-        self._prices[role].push(value)
-    self._take_label(label)
-    if look:
-        self._finish(n_old, self._core.revised)
-        return tuple(float(np.frombuffer(b, dtype=np.float64)[0]) for b in self._core.outputs(n_old, n_old + 1))  # type: ignore[return-value]
-    self._notes()
-    self._revised = 0
-    return values
-
-
-StrengthStream._quick = _quick  # type: ignore[attr-defined]
-StrengthStream._advanced = _advanced  # type: ignore[attr-defined]

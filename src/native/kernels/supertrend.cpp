@@ -53,17 +53,25 @@ void supertrend(const double* high, const double* low, const double* close, std:
 
 bool supertrend_in_domain(const double* high, const double* low, const double* close,
                           std::size_t n, std::int64_t length, double multiplier) noexcept {
+  if (!supertrend_parameters_in_domain(n, length, multiplier)) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!detail::hl2_in_domain(high[i], low[i])) return false;
+  return supertrend_windows_in_domain(high, low, close, n, length, any_zero_range(high, low, n));
+}
+
+bool supertrend_parameters_in_domain(std::size_t n, std::int64_t length, double multiplier) noexcept {
   // pandas_ta replaces a length below 1 by 7 and a multiplier that is not
   // above 0 (NaN included) by 3.0.
   if (length < 1 || !(multiplier > 0.0)) return false;
   // An infinite multiplier makes inf * 0 = -NaN widths, which meet hl2's NaN in an add.
   if (!std::isfinite(multiplier)) return false;
   // Fewer than L + 1 rows: the library returns None, not a column.
-  if (n < static_cast<std::uint64_t>(length) + 1) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (!detail::hl2_in_domain(high[i], low[i])) return false;
+  return n >= static_cast<std::uint64_t>(length) + 1;
+}
+
+bool supertrend_windows_in_domain(const double* high, const double* low, const double* close,
+                                  std::size_t n, std::int64_t length, bool shifted) noexcept {
   const auto L = static_cast<std::size_t>(length);
-  const bool shifted = any_zero_range(high, low, n);
   // The first-window sum must not overflow (a RuntimeWarning).
   detail::OverflowWatch watch;
   const double first = first_mean(high, low, close, L, shifted, watch);

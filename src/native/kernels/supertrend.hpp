@@ -227,4 +227,12 @@ void supertrend(const double* high, const double* low, const double* close, std:
 bool supertrend_in_domain(const double* high, const double* low, const double* close,
                           std::size_t n, std::int64_t length, double multiplier) noexcept;
 
+// Its parts, for a caller that scans the rows itself: the parameters and the
+// row count; and, given that every bar is in hl2's domain (detail::
+// hl2_in_domain) and whether some range is zero, the first window and the
+// true ranges after it.
+bool supertrend_parameters_in_domain(std::size_t n, std::int64_t length, double multiplier) noexcept;
+bool supertrend_windows_in_domain(const double* high, const double* low, const double* close,
+                                  std::size_t n, std::int64_t length, bool shifted) noexcept;
+
 }  // namespace tavrin::kernels

@@ -210,16 +210,22 @@ Ref fused(frame::WorkingCopy& df, PyObject* signal_window, Fast& outcome) noexce
   const auto* high = reinterpret_cast<const double*>(prices[0].view.data);
   const auto* low = reinterpret_cast<const double*>(prices[1].view.data);
   const auto* close = reinterpret_cast<const double*>(prices[2].view.data);
+  // The Supertrends' domain, their rows scanned once for both lines.
   for (const auto& st : strength::kSupertrends)
-    if (!kernels::supertrend_in_domain(high, low, close, rows, st.length, st.multiplier)) return {};
+    if (!kernels::supertrend_parameters_in_domain(rows, st.length, st.multiplier)) return {};
+  bool shifted = false;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!kernels::detail::hl2_in_domain(high[i], low[i])) return {};
+    shifted = shifted || kernels::detail::shifts_ranges(high[i], low[i]);
+  }
+  for (const auto& st : strength::kSupertrends)
+    if (!kernels::supertrend_windows_in_domain(high, low, close, rows, st.length, shifted)) return {};
   frame::Result result = frame::Result::plan(df);
   if (!result) return {};
   double *scaled_out = nullptr, *signal_out = nullptr;
   frame::Column scaled = df.new_column(scaled_out);
   frame::Column signal = scaled ? df.new_column(signal_out) : frame::Column();
   if (!signal) return outcome = Fast::failed, Ref();
-  bool shifted = false;
-  for (std::size_t i = 0; i < rows && !shifted; ++i) shifted = kernels::detail::shifts_ranges(high[i], low[i]);
   bool lines[2];
   supertrend_lines(rows, lines);
   StrengthState state(static_cast<std::size_t>(w), shifted);
