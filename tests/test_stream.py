@@ -136,7 +136,7 @@ def generated(kind: str, n: int, seed: int) -> pd.DataFrame:
         for col in (h, l, c):
             col *= 1e-310
     elif kind == "flat":
-        for lo in rng.integers(0, n - 30, 4):
+        for lo in rng.integers(0, max(1, n - 30), 4):
             h[lo : lo + 25] = l[lo : lo + 25] = c[lo : lo + 25] = c[lo]
     elif kind == "zero-range-late":
         late = n - 15
@@ -258,3 +258,23 @@ def test_memory_of_a_stream_is_its_columns_and_a_few_kilobytes():
     stream, _ = recorded(lambda: StrengthStream(make_bars(10_000, 1)))
     per_row = (stream.nbytes - 16_384) / len(stream)
     assert per_row < 2 * 12 * 8  # ten float64 columns, with room to grow
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("window", [1, 60, 250])
+def test_the_one_pass_equals_the_statements_one_by_one(native, kind, window):
+    """A plain call runs every indicator in one pass; with the components the
+    statements run one by one and keep their columns. Both through the
+    kernels, or both through the libraries, the bits are the same."""
+    from tavrin_strength._native import internals
+
+    for n, seed in ((30, 1), (400, 2)):
+        table = generated(kind, n, seed)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            whole = native._compute_strength(table, window)
+            unloaded = internals.compute_unloaded(table, window)
+            steps = internals.compute_components(table, window)
+        assert_bits(whole, steps[RESULT])
+        if unloaded is not None:
+            assert_bits(unloaded, steps[RESULT])
