@@ -18,6 +18,7 @@ and the stream says so once.
 
 from __future__ import annotations
 
+import importlib
 import pickle
 import sys
 from collections.abc import Hashable, Iterable, Mapping
@@ -32,6 +33,11 @@ from tavrin_strength._common import ROLES
 RESULT_COLUMNS = ("Date", "Close", "Technical_Strength", "Technical_Strength_Signal")
 _PRICES = ("Open", "High", "Low", "Close")
 _ROWS_COLUMNS = pd.Index([*RESULT_COLUMNS, "Revised"])
+# pandas' own pieces of a frame, for the rows a live call returns.
+_new_block: Any = importlib.import_module("pandas.core.internals.blocks").new_block
+_BlockManager: Any = importlib.import_module("pandas.core.internals.managers").BlockManager
+_datetimes: Any = pd.arrays.DatetimeArray
+BlockPlacement: Any = importlib.import_module("pandas._libs.internals").BlockPlacement
 _INDEX_KINDS = "iumM"
 
 
@@ -65,6 +71,21 @@ class _Column:
 
     def view(self) -> np.ndarray[Any, Any]:
         return self.data[: self.size]
+
+
+def _rows_frame(dates: Any, values: Any, revised: Any, index: pd.Index) -> pd.DataFrame:
+    """The rows a call returns, made block by block as pandas makes such a
+    frame (a datetime block, one float block for Close and the two results, a
+    bool block): a live call returns a row or two, where building the frame
+    is most of the time."""
+    blocks = (
+        _new_block(_datetimes._simple_new(dates, dtype=dates.dtype).reshape(1, -1), BlockPlacement(slice(0, 1)), ndim=2),
+        _new_block(values, BlockPlacement(slice(1, 4)), ndim=2),
+        _new_block(revised.reshape(1, -1), BlockPlacement(slice(4, 5)), ndim=2),
+    )
+    manager = _BlockManager(blocks, [_ROWS_COLUMNS, index], verify_integrity=False)
+    frame: pd.DataFrame = pd.DataFrame._from_mgr(manager, axes=manager.axes)  # type: ignore[attr-defined]
+    return frame
 
 
 def _row(plain: bool, position: int, label: Any) -> str:
@@ -187,15 +208,24 @@ class StrengthStream:
             take = slice(n_old, n)
             strength, signal = (np.frombuffer(b, dtype=np.float64) for b in self._core.outputs(n_old, n))
         count = len(strength)
-        arrays = [self._dates.view()[take].copy(), self._prices["Close"].view()[take].copy(),
-                  strength.copy(), signal.copy(), np.arange(count) >= count - len(revised)]
-        # One-row answers are the live case: the frame is made from its
-        # arrays directly (pandas' own constructor behind DataFrame(dict)).
-        frame: pd.DataFrame = pd.DataFrame._from_arrays(  # type: ignore[attr-defined]
-            arrays, _ROWS_COLUMNS, self._index_now()[take], verify_integrity=False
-        )
+        values = np.empty((3, count))
+        values[0] = self._prices["Close"].view()[take]
+        values[1] = strength
+        values[2] = signal
+        if self._prices["Close"].data.dtype != np.float64:
+            return self._marked(self._frame_of(take), len(revised))
+        frame = _rows_frame(self._dates.view()[take].copy(), values,
+                            np.arange(count) >= count - len(revised), self._index_now()[take])
         frame.attrs["revised"] = len(revised)
         return frame
+
+    def _frame_of(self, take: Any) -> pd.DataFrame:
+        strength, signal = (np.frombuffer(b, dtype=np.float64) for b in self._core.outputs(0, len(self._core)))
+        return pd.DataFrame(
+            {"Date": self._dates.view()[take], "Close": self._prices["Close"].view()[take],
+             "Technical_Strength": strength[take], "Technical_Strength_Signal": signal[take]},
+            index=self._index_now()[take], copy=True,
+        )
 
     @staticmethod
     def _marked(frame: pd.DataFrame, revised: int) -> pd.DataFrame:
