@@ -33,6 +33,7 @@ from tavrin_strength._common import ROLES
 RESULT_COLUMNS = ("Date", "Close", "Technical_Strength", "Technical_Strength_Signal")
 _PRICES = ("Open", "High", "Low", "Close")
 _ROWS_COLUMNS = pd.Index([*RESULT_COLUMNS, "Revised"])
+_NS = np.dtype("datetime64[ns]")
 # pandas' own pieces of a frame, for the rows a live call returns.
 _new_block: Any = importlib.import_module("pandas.core.internals.blocks").new_block
 _BlockManager: Any = importlib.import_module("pandas.core.internals.managers").BlockManager
@@ -141,6 +142,7 @@ class StrengthStream:
         self._dates = _Column(np.dtype("datetime64[ns]"))
         self._index: pd.Index | None = None
         self._pending: list[Any] = []  # dates of pushed bars, labels not yet in _index
+        self._range_pending = 0  # pushed bars whose RangeIndex labels are not yet in _index
         self._date_from_index = False
         self._symbols: dict[Hashable, Any] = {}
         # What compute_strength's notes name: the first repeated date and the
@@ -187,6 +189,12 @@ class StrengthStream:
         return total
 
     def _index_now(self) -> pd.Index:
+        if self._range_pending:
+            index = self._index
+            assert isinstance(index, pd.RangeIndex)
+            stop = index.stop + self._range_pending * index.step
+            self._index = pd.RangeIndex(index.start, stop, index.step, name=index.name)
+            self._range_pending = 0
         if self._pending:
             assert self._index is not None
             dtype: Any = self._index.dtype
@@ -365,8 +373,9 @@ class StrengthStream:
         self._check_dates(dates, arrays, n_old)
         saved = self._save()
         try:
+            current = self._index_now()
             self._plain = (self._plain and isinstance(index, pd.RangeIndex) and index.step == 1
-                           and index.start == (self._index.stop if n_old and isinstance(self._index, pd.RangeIndex) else 0))
+                           and index.start == (current.stop if n_old and isinstance(current, pd.RangeIndex) else 0))
             self._index = index if n_old == 0 else self._index_now().append(index)
             if n_old == 0:
                 self._date_from_index = from_index
@@ -491,6 +500,7 @@ class StrengthStream:
             self._prices[role].size = size
         self._dates.size = dates
         self._pending = []
+        self._range_pending = 0
         if len(self._core) > n_old:
             self._core.truncate(n_old)
 
@@ -541,6 +551,7 @@ class StrengthStream:
             return self._push_frame(high, low, close, date, open)
         h, l, c = float(high), float(low), float(close)
         saved = self._repeat, self._repeats, self._gap, self._gaps
+        labels = self._index, self._pending, len(self._pending), self._range_pending
         label = stamp if self._date_from_index else self._next_label()
         self._note_bar(n_old, stamp, label, h, l, c)
         self._dates.push(stamp)
@@ -558,6 +569,8 @@ class StrengthStream:
                 self._revised = 0
         except BaseException:
             self._repeat, self._repeats, self._gap, self._gaps = saved
+            self._index, self._pending, pending, self._range_pending = labels
+            del self._pending[pending:]
             for column in (*self._prices.values(), self._dates):
                 column.size = n_old
             if len(self._core) > n_old:
@@ -568,15 +581,13 @@ class StrengthStream:
     def _next_label(self) -> int:
         index = self._index
         assert isinstance(index, pd.RangeIndex)
-        return int(index.stop)
+        return int(index.stop + self._range_pending * index.step)
 
     def _take_label(self, label: Any) -> None:
         if self._date_from_index:
             self._pending.append(label)
         else:
-            index = self._index
-            assert isinstance(index, pd.RangeIndex)
-            self._index = pd.RangeIndex(index.start, index.stop + index.step, index.step, name=index.name)
+            self._range_pending += 1
 
     def _push_frame(self, high: Any, low: Any, close: Any, date: Any, open: Any) -> tuple[float, float]:
         rows = self.append(self._bar_frame(high, low, close, date, open))
@@ -763,6 +774,8 @@ class StrengthStream:
 
 
 def _stamp(date: Any) -> Any:
+    if isinstance(date, np.datetime64) and date.dtype == _NS:
+        return date
     stamp = pd.Timestamp(date)
     if pd.isna(stamp):
         return np.datetime64("NaT", "ns")
@@ -820,7 +833,8 @@ class StrengthStreams:
             high = bars["High"].to_numpy(dtype=np.float64)
             low = bars["Low"].to_numpy(dtype=np.float64)
             close = bars["Close"].to_numpy(dtype=np.float64)
-            dates = list(bars["Date"]) if "Date" in bars.columns else [None] * len(symbols)
+            dates = (list(pd.to_datetime(bars["Date"]).to_numpy(dtype=_NS)) if "Date" in bars.columns
+                     else [None] * len(symbols))
         else:
             symbols = list(bars)
             rows = [tuple(bars[s]) for s in symbols]
