@@ -22,7 +22,8 @@ peer, module, peer, ...) in one process:
 Ratios are module / peer: the median over runs of each module sample divided
 by the peer sample taken right after it.
 
-Also: peak traced memory of one call (tracemalloc, peak minus the baseline at
+Also: live streams and the one-pass computation (benchmarks/stream.py;
+--no-stream skips it), peak traced memory of one call (tracemalloc, peak minus the baseline at
 the start of the call), and a breakdown of the module's own work at the
 smallest and largest size. The table goes to stdout and, unless --no-write,
 to benchmarks/RESULTS.md, the chart to docs/bench.png.
