@@ -278,3 +278,29 @@ def test_the_one_pass_equals_the_statements_one_by_one(native, kind, window):
         assert_bits(whole, steps[RESULT])
         if unloaded is not None:
             assert_bits(unloaded, steps[RESULT])
+
+
+def test_a_call_that_fails_leaves_the_stream_as_it_was(monkeypatch):
+    """The libraries' computation raising inside a call (here made to, for a
+    stream that falls back to it) gives the stream back unchanged."""
+    from tavrin_strength import _prepare
+
+    table = make_bars(260, 8)
+    mirror = Mirror(table.iloc[:258])
+    before = mirror.stream.result
+
+    def refuse(*args, **kwargs):
+        raise RuntimeError("no")
+
+    monkeypatch.setattr(_prepare, "compute_selected", refuse)
+    monkeypatch.setattr(type(mirror.stream), "_guard", lambda self: False)
+    bar = table.iloc[258:259]
+    for call in (lambda: mirror.stream.append(bar), lambda: mirror.stream.push(1.0, 0.5, 0.8),
+                 lambda: mirror.stream.replace_last(table.iloc[257:258].assign(Close=99.0))):
+        with pytest.raises(RuntimeError), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            call()
+        assert_bits(mirror.stream.result, before)
+        assert len(mirror.stream) == len(before)
+    monkeypatch.undo()
+    mirror.append(table.iloc[258:])

@@ -658,7 +658,10 @@ class StrengthStream:
                 self._prices[role].data[n - 1] = value
             self._dates.data[n - 1] = old[1]
             self._restore(saved, n)
+            # The core gets the bar back as it was; its outputs are computed
+            # again from the first row.
             self._core.truncate(n - 1)
+            self._core.extend(*(np.array([value], dtype=np.float64) for value in old[0][1:]))
             raise
         return self._rows(n - 1, revised)
 
