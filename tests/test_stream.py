@@ -245,13 +245,17 @@ def test_streams_advance_many_symbols_in_one_call():
             {k: [t[k].iloc[i] for t in tables.values()] for k in ("Date", "High", "Low", "Close")},
             index=list(tables),
         )
-        out, _ = recorded(lambda: streams.advance(bars))
+        out, got_warnings = recorded(lambda: streams.advance(bars))
+        want_warnings = []
         for symbol, t in tables.items():
             done = pd.concat([t.iloc[:300], t.iloc[300 : i + 1].assign(Open=np.nan)])
-            want, _ = recorded(lambda: ts.compute_strength(done, 30))
+            want, notes = recorded(lambda: ts.compute_strength(done, 30))
+            want_warnings += [(category, f"symbol {symbol!r}: {text}") for category, text in notes]
             assert_bits(streams[symbol].result, want)
             got = out.loc[symbol].to_numpy(dtype=np.float64).view(np.int64)
             assert (got == want.iloc[-1, 2:].to_numpy(dtype=np.float64).view(np.int64)).all()
+        # Each stream's notes, named by its symbol as compute_many names them.
+        assert sorted(got_warnings, key=str) == sorted(want_warnings, key=str)
 
 
 def test_memory_of_a_stream_is_its_columns_and_a_few_kilobytes():

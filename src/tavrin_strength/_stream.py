@@ -18,6 +18,7 @@ and the stream says so once.
 
 from __future__ import annotations
 
+import dataclasses
 import importlib
 import pickle
 import sys
@@ -127,6 +128,8 @@ class StrengthStream:
     ) -> None:
         self._window = _prepare.signal_window(signal_window)
         self._columns = dict(columns) if columns is not None else None
+        # How notes are worded: a stream of a universe names its symbol first.
+        self._dialect: _prepare.Dialect = getattr(self, "_dialect", _prepare.API)
         self._setup()
         self.append(history)
 
@@ -278,7 +281,7 @@ class StrengthStream:
     def _say_full(self, reason: str) -> None:
         if not self._said:
             self._said = True
-            _prepare.warn(f"StrengthStream computes the whole history on every call: {reason}")
+            self._dialect.warn(f"StrengthStream computes the whole history on every call: {reason}")
 
     def _go_full(self, reason: str) -> None:
         """From now on every call computes the whole table with compute_strength."""
@@ -403,7 +406,7 @@ class StrengthStream:
         if not (in_domain and self._guard()):
             self._say_full("the Supertrend kernel does not cover this table" if not in_domain
                            else "the libraries' state in this process keeps the kernels out")
-            result = _prepare.compute_selected(self._table_now(), self._window)
+            result = _prepare.compute_selected(self._table_now(), self._window, self._dialect)
             revised = self._core.set_result(
                 np.ascontiguousarray(result["Technical_Strength"].to_numpy(dtype=np.float64)),
                 np.ascontiguousarray(result["Technical_Strength_Signal"].to_numpy(dtype=np.float64)),
@@ -481,12 +484,12 @@ class StrengthStream:
         n = len(self._core)
         if self._repeat is not None:
             position, date, label = self._repeat
-            _prepare.warn_repeats(_prepare.API, pd.Timestamp(date), _row(self._plain, position, label), self._repeats)
+            _prepare.warn_repeats(self._dialect, pd.Timestamp(date), _row(self._plain, position, label), self._repeats)
         if self._gap is not None:
             position, label, named = self._gap
-            _prepare.warn_gaps(_prepare.API, self._gaps, _row(self._plain, position, label), named)
-        _prepare.warn_short(_prepare.API, n)
-        _prepare.window_for(n, self._window, _prepare.API)
+            _prepare.warn_gaps(self._dialect, self._gaps, _row(self._plain, position, label), named)
+        _prepare.warn_short(self._dialect, n)
+        _prepare.window_for(n, self._window, self._dialect)
 
     def _save(self) -> tuple[Any, ...]:
         return (
@@ -515,7 +518,7 @@ class StrengthStream:
         if len(table) == 0:
             self._revised = 0
             return self._marked(pd.DataFrame({c: [] for c in RESULT_COLUMNS}), 0)
-        result = _prepare.compute_selected(table, self._window)
+        result = _prepare.compute_selected(table, self._window, self._dialect)
         revised: list[int] = []
         if self._result is not None and n_old:
             keep = min(n_old, len(result))
@@ -734,6 +737,7 @@ class StrengthStream:
         strength, signal = self._core.outputs(0, len(self._core))
         return {
             "window": self._window, "columns": self._columns, "full": self._full, "said": self._said,
+            "subject": self._dialect.subject,
             "table": self._table, "result": self._result,
             "prices": {r: c.view().copy() for r, c in self._prices.items()},
             "dates": self._dates.view().copy(), "index": self._index_now() if self._index is not None else None,
@@ -744,6 +748,7 @@ class StrengthStream:
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self._window, self._columns = state["window"], state["columns"]
+        self._dialect = dataclasses.replace(_prepare.API, subject=state.get("subject"))
         self._setup()
         self._full, self._said, self._table, self._result = state["full"], state["said"], state["table"], state["result"]
         for role, values in state["prices"].items():
@@ -808,7 +813,11 @@ class StrengthStreams:
             self.add(symbol, history)
 
     def add(self, symbol: Hashable, history: pd.DataFrame) -> StrengthStream:
-        stream = StrengthStream(history, self._window)
+        """A stream for ``symbol``; its notes name the symbol first, as
+        compute_many's do."""
+        stream = StrengthStream.__new__(StrengthStream)
+        stream._dialect = dataclasses.replace(_prepare.API, subject=f"symbol {symbol!r}")
+        stream.__init__(history, self._window)  # type: ignore[misc]
         self._streams[symbol] = stream
         return stream
 
