@@ -22,7 +22,8 @@ peer, module, peer, ...) in one process:
 Ratios are module / peer: the median over runs of each module sample divided
 by the peer sample taken right after it.
 
-Also: peak traced memory of one call (tracemalloc, peak minus the baseline at
+Also: live streams and the one-pass computation (benchmarks/stream.py;
+--no-stream skips it), peak traced memory of one call (tracemalloc, peak minus the baseline at
 the start of the call), and a breakdown of the module's own work at the
 smallest and largest size. The table goes to stdout and, unless --no-write,
 to benchmarks/RESULTS.md, the chart to docs/bench.png.
@@ -56,6 +57,7 @@ import vectorbt  # noqa: E402
 
 import tavrin_strength._tavrin_formula as native  # noqa: E402
 from benchmarks import first_call, fixed_cost, guard_cost, many_symbols, standins, talib_cost  # noqa: E402
+from benchmarks import stream as live_streams  # noqa: E402
 from benchmarks import startup as command_start  # noqa: E402
 from tests import lines  # noqa: E402
 from tavrin_strength._reference import compute_strength as peer_compute  # noqa: E402
@@ -688,6 +690,7 @@ def main(argv=None) -> int:
     p.add_argument("--no-fixed-cost", action="store_true", help="skip the fixed cost of a call at 300 rows")
     p.add_argument("--no-command", action="store_true", help="skip the command's whole run against python's start")
     p.add_argument("--no-talib", action="store_true", help="skip the whole call with TA-Lib installed (.venv-talib)")
+    p.add_argument("--no-stream", action="store_true", help="skip the live streams and the one-pass computation")
     write = p.add_mutually_exclusive_group()
     write.add_argument("--write", dest="write", action="store_true", default=None, help="write RESULTS.md and the chart")
     write.add_argument("--no-write", dest="write", action="store_false", help="print only")
@@ -752,6 +755,11 @@ def main(argv=None) -> int:
         sections.append(("The whole call with TA-Lib installed beside the one without "
                          "(benchmarks/talib_cost.py)", body))
         print("\n".join(body))
+    if not args.quick and not args.no_stream:
+        live = live_streams.measure()
+        title, *body = live_streams.table(live)
+        sections.append((title, body))
+        print("\n".join([title, *body]))
     if args.write and not args.no_many:
         many = many_symbols.measure()
         print("\n".join(many_symbols.table(many)))

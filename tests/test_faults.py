@@ -66,10 +66,14 @@ def child() -> None:
     warnings.simplefilter("ignore")
     from tests.bars import make_bars
 
-    import tavrin_strength._tavrin_formula as native
+    import tavrin_strength._tavrin_formula  # noqa: F401 - the module's state, as a call needs it
+    from tavrin_strength._native import internals
 
     table = make_bars(300, seed=3)
-    call = lambda df: native._compute_strength(df, 60)  # noqa: E731
+    # A plain call runs every indicator in one pass and never makes the
+    # averages' columns; with the components the statements keep their
+    # columns, so the averages allocate theirs.
+    call = lambda df: internals.compute_components(df, 60)  # noqa: E731
     call(table.copy())  # the first call imports and warms what the rest need
     averages = LINE["averages"]
 

@@ -21,7 +21,11 @@ from tavrin_strength._plot import chart_formats, plot_strength, save_chart
 if TYPE_CHECKING:
     import pandas as pd
 
+    from tavrin_strength._stream import StrengthStream, StrengthStreams
+
 __all__ = [
+    "StrengthStream",
+    "StrengthStreams",
     "SymbolError",
     "TavrinWarning",
     "chart_formats",
@@ -33,6 +37,15 @@ __all__ = [
 __version__ = "0.1.0"
 
 _accessor.install()
+
+
+def __getattr__(name: str) -> object:
+    # The live streams need pandas: imported on first use, as the rest.
+    if name in ("StrengthStream", "StrengthStreams"):
+        from tavrin_strength import _stream
+
+        return getattr(_stream, name)
+    raise AttributeError(f"module 'tavrin_strength' has no attribute {name!r}")
 
 
 def compute_strength(

@@ -314,9 +314,13 @@ def select(
     return pd.DataFrame(data, index=df.index, copy=False)
 
 
+# The usual symbol columns' names as _key gives them.
+SYMBOL_NAMES = frozenset(_key(name) for name in _columns.SYMBOL_NAMES)
+
+
 def check_one_series(df: pd.DataFrame, dialect: Dialect) -> None:
     """Refuse a table whose Symbol or Ticker column names several instruments."""
-    symbols = {_key(name) for name in _columns.SYMBOL_NAMES}
+    symbols = SYMBOL_NAMES
     for position, name in enumerate(df.columns):
         if _key(name) in symbols:
             values = df.iloc[:, position].dropna().unique()
@@ -429,23 +433,14 @@ def check(frame: pd.DataFrame, dialect: Dialect = API, *, sort: bool = False) ->
     repeated = keys[1:] == keys[:-1] if keys is not None else np.asarray(dates[1:] == dates[:-1])
     if repeated.any():
         position = _first(repeated) + 1
-        count = int(repeated.sum())
-        dialect.warn(
-            f"Date {_show_date(dates[position])} appears more than once ({dialect.row(frame.index, position)} repeats it"
-            f"{f'; {count} rows repeat a date' if count > 1 else ''}): each row counts as a bar"
-        )
+        warn_repeats(dialect, dates[position], dialect.row(frame.index, position), int(repeated.sum()))
     # Open feeds no indicator: a missing one changes nothing.
     gaps = [_missing(frame[role].array) for role in USED_PRICES]
     gappy = gaps[0] | gaps[1] | gaps[2]
     if gappy.any():
         position = _first(gappy)
-        count = int(gappy.sum())
         named = ", ".join(role for role, gap in zip(USED_PRICES, gaps, strict=True) if gap[position])
-        dialect.warn(
-            f"{count} {'row has' if count == 1 else 'rows have'} a missing price, the first on "
-            f"{dialect.row(frame.index, position)} ({named}): as the indicators are defined, a missing price "
-            f"can change the next {LONGEST_WINDOW} rows and more"
-        )
+        warn_gaps(dialect, int(gappy.sum()), dialect.row(frame.index, position), named)
     short_history(rows, dialect)
     return frame
 
@@ -468,6 +463,23 @@ def _missing(values: Any) -> np.ndarray[Any, Any]:
     if isinstance(array, np.ndarray) and array.dtype.kind == "f":
         return np.isnan(array)
     return np.asarray(pd.isna(array))
+
+
+def warn_repeats(dialect: Dialect, date: Any, row: str, count: int) -> None:
+    """The note on repeated dates: the first repeated ``date`` on ``row``."""
+    dialect.warn(
+        f"Date {_show_date(date)} appears more than once ({row} repeats it"
+        f"{f'; {count} rows repeat a date' if count > 1 else ''}): each row counts as a bar"
+    )
+
+
+def warn_gaps(dialect: Dialect, count: int, row: str, named: str) -> None:
+    """The note on ``count`` rows with a missing price, the first on ``row``."""
+    dialect.warn(
+        f"{count} {'row has' if count == 1 else 'rows have'} a missing price, the first on "
+        f"{row} ({named}): as the indicators are defined, a missing price "
+        f"can change the next {LONGEST_WINDOW} rows and more"
+    )
 
 
 def short_history(rows: int, dialect: Dialect) -> None:

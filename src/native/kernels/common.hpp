@@ -1,6 +1,6 @@
 // Pieces the kernels share: the NaN the libraries write for a missing value,
-// the exponential mean pandas and vectorbt both run, and vectorbt's rolling
-// mean. Every kernel translation unit is compiled with -ffp-contract=off and
+// the exponential mean pandas and vectorbt both run, vectorbt's rolling mean
+// and pandas' rolling mean, each a state advanced one row at a time. Every kernel translation unit is compiled with -ffp-contract=off and
 // without fast-math: these sequences are only exact as separate IEEE roundings.
 #pragma once
 
@@ -73,6 +73,9 @@ class RollingMean {
   RollingMean(std::int64_t window, RunningTotals* ring, std::size_t ring_size) noexcept
       : window_(static_cast<std::size_t>(window)), ring_(ring), ring_size_(ring_size) {}
 
+  // A copy of this state keeps its own history in `ring`.
+  void rebind(RunningTotals* ring) noexcept { ring_ = ring; }
+
   double next(double x) noexcept {
     if (is_missing(x))
       ++missing_;
@@ -101,6 +104,77 @@ class RollingMean {
   std::size_t slot_ = 0;  // row_ % ring_size_
   double sum_ = 0.0;
   std::int64_t missing_ = 0;
+};
+
+// pandas' rolling mean over a fixed window with min_periods == window
+// (roll_mean's compensated running sum, its run of equal values and its
+// sign count), one row at a time. Infinities count as missing, as pandas
+// makes them before it aggregates. A window that shares no row with the
+// previous one (window 1) starts afresh, as pandas' does. The caller keeps
+// the window's values: each step is given the value that leaves it.
+class PandasMean {
+ public:
+  explicit PandasMean(std::size_t window) noexcept : window_(window) {}
+
+  // The mean of the window ending at this row; `leaving` is the value
+  // `window` rows back (read only once that many rows have gone by).
+  double next(double x, double leaving) noexcept {
+    const double v = std::isinf(x) ? kMissing : x;
+    if (row_ == 0 || window_ == 1) {
+      sums_ = Sums{};
+      sums_.prev = v;
+    } else if (row_ >= window_) {
+      sums_.remove(std::isinf(leaving) ? kMissing : leaving);
+    }
+    sums_.add(v);
+    ++row_;
+    return sums_.mean(static_cast<std::int64_t>(window_));
+  }
+
+  // Whether the next step removes a value.
+  bool full() const noexcept { return row_ >= window_; }
+  std::size_t window() const noexcept { return window_; }
+  std::size_t rows() const noexcept { return row_; }
+
+ private:
+  struct Sums {
+    std::int64_t nobs = 0, neg_ct = 0;
+    double sum = 0.0, add_comp = 0.0, remove_comp = 0.0, prev = 0.0;
+    std::int64_t same_run = 0;
+
+    void add(double v) noexcept {
+      if (v != v) return;
+      ++nobs;
+      const double y = v - add_comp;
+      const double t = sum + y;
+      add_comp = t - sum - y;
+      sum = t;
+      if (std::signbit(v)) ++neg_ct;
+      same_run = (v == prev) ? same_run + 1 : 1;
+      prev = v;
+    }
+    void remove(double v) noexcept {
+      if (v != v) return;
+      --nobs;
+      const double y = -v - remove_comp;
+      const double t = sum + y;
+      remove_comp = t - sum - y;
+      sum = t;
+      if (std::signbit(v)) --neg_ct;
+    }
+    double mean(std::int64_t min_periods) const noexcept {
+      if (!(nobs >= min_periods && nobs > 0)) return kMissing;
+      const double result = sum / static_cast<double>(nobs);
+      if (same_run >= nobs) return prev;
+      if (neg_ct == 0 && result < 0) return 0.0;
+      if (neg_ct == nobs && result > 0) return 0.0;
+      return result;
+    }
+  };
+
+  std::size_t window_;
+  std::size_t row_ = 0;
+  Sums sums_;
 };
 
 inline std::size_t ring_size(std::int64_t window, std::size_t rows) noexcept {

@@ -1,35 +1,23 @@
 #include "kernels/macd.hpp"
 
-#include "kernels/common.hpp"
-
 #include <memory>
 #include <new>
 
 namespace tavrin::kernels {
 
-using detail::kMissing;
-using detail::RollingMean;
-using detail::RunningTotals;
-
 bool macd(const double* close, std::size_t n, std::int64_t fast, std::int64_t slow,
           std::int64_t signal, double* out_macd, double* out_signal) noexcept {
   if (!macd_in_domain(close, n, fast, slow, signal)) {
-    for (std::size_t i = 0; i < n; ++i) out_macd[i] = out_signal[i] = kMissing;
+    for (std::size_t i = 0; i < n; ++i) out_macd[i] = out_signal[i] = detail::kMissing;
     return true;
   }
   if (n == 0) return true;
   const std::size_t f = detail::ring_size(fast, n), s = detail::ring_size(slow, n),
                     g = detail::ring_size(signal, n);
-  std::unique_ptr<RunningTotals[]> ring(new (std::nothrow) RunningTotals[f + s + g]);
+  std::unique_ptr<detail::RunningTotals[]> ring(new (std::nothrow) detail::RunningTotals[f + s + g]);
   if (!ring) return false;
-  RollingMean fast_mean(fast, ring.get(), f);
-  RollingMean slow_mean(slow, ring.get() + f, s);
-  RollingMean signal_mean(signal, ring.get() + f + s, g);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double line = fast_mean.next(close[i]) - slow_mean.next(close[i]);
-    out_macd[i] = line;
-    out_signal[i] = signal_mean.next(line);
-  }
+  MacdState state(fast, slow, signal, ring.get(), f, s, g);
+  for (std::size_t i = 0; i < n; ++i) out_macd[i] = state.next(close[i], out_signal[i]);
   return true;
 }
 

@@ -4,10 +4,38 @@
 // equal to the window), their difference, and its rolling_mean_1d_nb over G.
 #pragma once
 
+#include "kernels/common.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace tavrin::kernels {
+
+// What MACD carries from row to row: three rolling means' running sums and
+// counts with their histories. `ring` holds f + s + g entries, each the
+// window's min(window, rows the state will see).
+class MacdState {
+ public:
+  MacdState(std::int64_t fast, std::int64_t slow, std::int64_t signal,
+            detail::RunningTotals* ring, std::size_t f, std::size_t s, std::size_t g) noexcept
+      : fast_(fast, ring, f), slow_(slow, ring + f, s), signal_(signal, ring + f + s, g) {}
+
+  void rebind(detail::RunningTotals* ring, std::size_t f, std::size_t s) noexcept {
+    fast_.rebind(ring);
+    slow_.rebind(ring + f);
+    signal_.rebind(ring + f + s);
+  }
+
+  // The MACD line of this close, and its signal in `signal`.
+  double next(double close, double& signal) noexcept {
+    const double line = fast_.next(close) - slow_.next(close);
+    signal = signal_.next(line);
+    return line;
+  }
+
+ private:
+  detail::RollingMean fast_, slow_, signal_;
+};
 
 // out_macd[0..n) and out_signal[0..n) receive the two columns. Returns false,
 // with both unspecified, only when the rolling sums' history

@@ -879,6 +879,11 @@ bool talib_atr(Ref& atr) noexcept {
   return true;
 }
 
+bool is_captured_library(PyObject* module, bool vectorbt) noexcept {
+  PyObject* captured = vectorbt ? g.vectorbt : g.pandas_ta;
+  return captured != nullptr && module == captured;
+}
+
 bool may_score() noexcept {
   // No module loaded, no namespace to find the aliases in.
   return state::module && g.types.numpy && default_fp_environment() && intact(bit(Path::table)) &&

@@ -90,6 +90,10 @@ bool may_walk_talib_atr(PyObject* supertrend, PyObject* index) noexcept;
 // exception that is not an Exception (KeyboardInterrupt raised on the way).
 bool talib_atr(Ref& atr) noexcept;
 
+// `module` is vectorbt (or, with `vectorbt` false, pandas_ta) as captured: a
+// lookup of its attributes is one of its watched dictionary's. Never fails.
+bool is_captured_library(PyObject* module, bool vectorbt) noexcept;
+
 // The native score may stand in for the terms: the aliases np and pd of the
 // module's namespace are numpy and pandas as loaded, with their own where and
 // Series. Never fails.

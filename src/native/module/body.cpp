@@ -1,6 +1,8 @@
 #include "module/body.hpp"
 
+#include "core/names.hpp"
 #include "core/runner.hpp"
+#include "frame/frame.hpp"
 #include "enrichment/enrichment.hpp"
 #include "libraries/libraries.hpp"
 #include "scoring/scoring.hpp"
@@ -9,10 +11,51 @@ namespace tavrin {
 
 namespace {
 
+// What an indicator statement would look up now (vbt.<Indicator>.run,
+// ta.supertrend), without raising: a lookup that fails leaves it to the
+// statement, which raises on its own line.
+Ref peek_callable(S alias, S member, bool run) noexcept {
+  // Only the libraries as captured are read here: anything else bound to the
+  // alias might see the lookup, which the statement makes itself.
+  Ref module = names::peek(alias);
+  if (!module || !libraries::is_captured_library(module.get(), alias == S::vbt)) return {};
+  Ref found = frame::attr(module.get(), member);
+  if (found && run) found = frame::attr(found.get(), S::run);
+  if (!found) PyErr_Clear();
+  return found;
+}
+
+// Every indicator statement and the score would have the kernels stand in:
+// each callable the statements would look up is the library's own and the
+// libraries' home says yes for each path.
+bool kernels_stand_in_for_all(frame::WorkingCopy& df) noexcept {
+  using libraries::Path;
+  if (!df.native() || !libraries::may_score()) return false;
+  const std::pair<Path, S> runs[] = {{Path::atr, S::ATR}, {Path::rsi, S::RSI_ind},
+                                     {Path::macd, S::MACD_ind}};
+  for (const auto& [path, name] : runs) {
+    Ref run = peek_callable(S::vbt, name, true);
+    if (!run || !libraries::may_stand_in_for_vbt(path, run.get())) return false;
+  }
+  Ref supertrend = peek_callable(S::ta, S::supertrend, false);
+  return supertrend && libraries::may_stand_in_for_supertrend(supertrend.get(), df.native_index());
+}
+
 Ref compute(Runner& body, PyObject* price_table, PyObject* signal_window,
             bool components) noexcept {
   frame::WorkingCopy df = enrichment::working_copy(body, price_table);
   if (!df) return {};
+  // Where every statement would go to a kernel and the result is built from
+  // the copy's blocks, all of them run as one pass (the working copy then
+  // never holds the indicator columns, which nothing could have seen).
+  if (!components) {
+    Fast outcome = Fast::declined;
+    Ref result = body.at(Stmt::atr, [&] {
+      return kernels_stand_in_for_all(df) ? scoring::fused(df, signal_window, outcome) : Ref();
+    });
+    if (outcome == Fast::taken) return result;
+    if (outcome == Fast::failed) return {};
+  }
   if (!enrichment::add_atr_and_averages(body, df)) return {};
   if (!enrichment::add_supertrends(body, df)) return {};
   Ref macd;
@@ -50,7 +93,13 @@ Ref run_unloaded(PyObject* price_table, PyObject* signal_window, bool& served) n
   for (Path path : {Path::atr, Path::rsi, Path::macd, Path::supertrend})
     if (!libraries::may_stand_in(path, df.native_index())) return {};
   if (!libraries::may_score_unloaded()) return {};
-  Fast outcome = enrichment::add_all_natively(df);
+  Fast outcome;
+  Ref fused = scoring::fused(df, signal_window, outcome);
+  if (outcome != Fast::declined) {
+    served = outcome == Fast::taken;
+    return fused;
+  }
+  outcome = enrichment::add_all_natively(df);
   if (outcome != Fast::taken) return {};
   Ref result = scoring::finish_natively(df, signal_window, outcome);
   served = outcome == Fast::taken;

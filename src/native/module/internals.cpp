@@ -11,9 +11,13 @@
 #include "kernels/rsi.hpp"
 #include "kernels/supertrend.hpp"
 #include "libraries/libraries.hpp"
+#include "core/names.hpp"
 #include "core/state.hpp"
+#include "frame/frame.hpp"
 #include "module/body.hpp"
 #include "module/entry.hpp"
+#include "module/float_columns.hpp"
+#include "module/stream_core.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -28,59 +32,6 @@ struct State {
 };
 
 State* state_of(PyObject* module) noexcept { return static_cast<State*>(PyModule_GetState(module)); }
-
-bool is_float64(const Py_buffer& view) noexcept {
-  if (view.itemsize != 8 || view.format == nullptr) return false;
-  const char* f = view.format;
-  if (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little))
-    ++f;
-  return std::strcmp(f, "d") == 0;
-}
-
-// A 1-D C-contiguous float64 buffer, held for the duration of a call.
-class Column {
- public:
-  Column() noexcept = default;
-  Column(const Column&) = delete;
-  Column& operator=(const Column&) = delete;
-  ~Column() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-
-  bool acquire(PyObject* obj, const char* name, bool writable = false) noexcept {
-    if (!PyObject_CheckBuffer(obj)) {
-      PyErr_Format(PyExc_TypeError, "%s must be a float64 array, not %.100s", name,
-                   Py_TYPE(obj)->tp_name);
-      return false;
-    }
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO | (writable ? PyBUF_WRITABLE : 0)) < 0)
-      return false;
-    held_ = true;
-    if (!is_float64(view_)) {
-      PyErr_Format(PyExc_TypeError, "%s must be a float64 array (buffer format '%s')", name,
-                   view_.format ? view_.format : "B");
-      return false;
-    }
-    if (view_.ndim != 1) {
-      PyErr_Format(PyExc_ValueError, "%s must be one-dimensional, not %d-dimensional", name,
-                   view_.ndim);
-      return false;
-    }
-    if (!PyBuffer_IsContiguous(&view_, 'C')) {
-      PyErr_Format(PyExc_ValueError, "%s must be contiguous", name);
-      return false;
-    }
-    return true;
-  }
-
-  const double* data() const noexcept { return static_cast<const double*>(view_.buf); }
-  double* mutable_data() const noexcept { return static_cast<double*>(view_.buf); }
-  std::size_t size() const noexcept { return static_cast<std::size_t>(view_.shape[0]); }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
 
 // The inputs of one call, all of one length.
 template <std::size_t N>
@@ -280,10 +231,59 @@ PyObject* py_guard_may_stand_in(PyObject*, PyObject* args) noexcept {
   return PyBool_FromLong(libraries::may_stand_in(static_cast<libraries::Path>(path), index));
 }
 
+// What the module's statements would look up now: vbt.<Indicator>.run and
+// ta.supertrend, without raising.
+Ref looked_up(S alias, S member, S run) noexcept {
+  // Only the libraries as captured are read: anything else bound to the
+  // alias might see the lookup.
+  Ref module = names::peek(alias);
+  if (!module || !libraries::is_captured_library(module.get(), alias == S::vbt)) return {};
+  Ref found = frame::attr(module.get(), member);
+  if (found && run != S::supertrend) found = frame::attr(found.get(), run);
+  if (!found) PyErr_Clear();
+  return found;
+}
+
+// stream_may_stand_in(index, unloaded) -> bool: would a call computing a
+// float64 table with this row index now have the kernels stand in for every
+// indicator and the score? `unloaded`: the call is served without the module
+// (vectorbt is not imported), else by the module, whose namespace is read.
+PyObject* py_stream_may_stand_in(PyObject*, PyObject* args) noexcept {
+  PyObject* index;
+  int unloaded;
+  if (!PyArg_ParseTuple(args, "Op:stream_may_stand_in", &index, &unloaded)) return nullptr;
+  using libraries::Path;
+  bool ok;
+  if (unloaded) {
+    ok = libraries::may_stand_in(Path::table);
+    for (Path path : {Path::atr, Path::rsi, Path::macd, Path::supertrend})
+      ok = ok && libraries::may_stand_in(path, index);
+    ok = ok && libraries::may_score_unloaded();
+  } else {
+    if (state::create_constants() < 0) return nullptr;
+    ok = libraries::may_score();
+    const std::pair<Path, S> runs[] = {{Path::atr, S::ATR}, {Path::rsi, S::RSI_ind},
+                                       {Path::macd, S::MACD_ind}};
+    for (const auto& [path, name] : runs) {
+      if (!ok) break;
+      Ref run = looked_up(S::vbt, name, S::run);
+      ok = run && libraries::may_stand_in_for_vbt(path, run.get());
+    }
+    if (ok) {
+      Ref supertrend = looked_up(S::ta, S::supertrend, S::supertrend);
+      ok = supertrend && libraries::may_stand_in_for_supertrend(supertrend.get(), index);
+    }
+  }
+  return PyBool_FromLong(ok);
+}
+
 PyMethodDef methods[] = {
     {"guard_may_stand_in", py_guard_may_stand_in, METH_VARARGS,
      "guard_may_stand_in(path, index=None) -> bool: the guard's answer for a caller that "
      "has not looked the library up"},
+    {"stream_may_stand_in", py_stream_may_stand_in, METH_VARARGS,
+     "stream_may_stand_in(index, unloaded) -> bool: the kernels would compute a float64 "
+     "table with this index in full"},
     {"guard_answers", py_guard_answers, METH_NOARGS,
      "guard_answers() -> int: bit 0 ATR, 1 RSI, 2 MACD, 3 Supertrend, 4 table operations, "
      "5 Supertrend on TA-Lib's ATR"},
@@ -297,6 +297,10 @@ PyMethodDef methods[] = {
      "compute_components(df, signal_window=60)\n--\n\n"
      "_compute_strength's result with two more columns: Score, the bounded score\n"
      "exactly as summed before it is scaled, and ATR_14, the ATR that scales it."},
+    {"advance_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(advance_many)),
+     METH_FASTCALL,
+     "advance_many(cores, high, low, close) -> (strength, signal, positions): one bar for\n"
+     "each StreamCore in one call."},
     {"atr", py_atr, METH_VARARGS, "atr(high, low, close, window) -> vbt.ATR.run(...).atr"},
     {"atr_in_domain", py_atr_in_domain, METH_VARARGS,
      "atr_in_domain(high, low, close, window) -> bool"},
@@ -322,7 +326,8 @@ int module_exec(PyObject* module) noexcept {
   Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
   if (!numpy) return -1;
   state_of(module)->empty = PyObject_GetAttrString(numpy.get(), "empty");
-  return state_of(module)->empty ? 0 : -1;
+  if (!state_of(module)->empty) return -1;
+  return add_stream_core(module);
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {

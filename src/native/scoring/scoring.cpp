@@ -6,6 +6,7 @@
 #include "core/state.hpp"
 #include "libraries/libraries.hpp"
 #include "scoring/kernel.hpp"
+#include "scoring/strength_state.hpp"
 #include "scoring/terms.hpp"
 
 namespace tavrin::scoring {
@@ -185,6 +186,53 @@ Ref finish_natively(frame::WorkingCopy& df, PyObject* signal_window, Fast& outco
   if (!result) return {};
   frame::Column signal = df.rolling_mean(scaled.view, w);
   Ref frame = signal ? result.build(df, scaled, signal) : Ref();
+  outcome = frame ? Fast::taken : Fast::failed;
+  return frame;
+}
+
+Ref fused(frame::WorkingCopy& df, PyObject* signal_window, Fast& outcome) noexcept {
+  outcome = Fast::declined;
+  if (!df.native()) return {};
+  const Py_ssize_t w = native_window(signal_window);
+  if (!w) return {};
+  // The prices as the indicator statements read them: columns of the copy.
+  Ref series[3];
+  frame::Column prices[3];
+  const S names[] = {S::High, S::Low, S::Close};
+  for (int k = 0; k < 3; ++k) {
+    if (!(series[k] = df.column(names[k]))) {
+      PyErr_Clear();
+      return {};
+    }
+    if (!(prices[k] = df.series_values(series[k].get()))) return {};
+  }
+  const auto rows = static_cast<std::size_t>(df.rows());
+  const auto* high = reinterpret_cast<const double*>(prices[0].view.data);
+  const auto* low = reinterpret_cast<const double*>(prices[1].view.data);
+  const auto* close = reinterpret_cast<const double*>(prices[2].view.data);
+  // The Supertrends' domain, their rows scanned once for both lines.
+  for (const auto& st : strength::kSupertrends)
+    if (!kernels::supertrend_parameters_in_domain(rows, st.length, st.multiplier)) return {};
+  bool shifted = false;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!kernels::detail::hl2_in_domain(high[i], low[i])) return {};
+    shifted = shifted || kernels::detail::shifts_ranges(high[i], low[i]);
+  }
+  for (const auto& st : strength::kSupertrends)
+    if (!kernels::supertrend_windows_in_domain(high, low, close, rows, st.length, shifted)) return {};
+  frame::Result result = frame::Result::plan(df);
+  if (!result) return {};
+  double *scaled_out = nullptr, *signal_out = nullptr;
+  frame::Column scaled = df.new_column(scaled_out);
+  frame::Column signal = scaled ? df.new_column(signal_out) : frame::Column();
+  if (!signal) return outcome = Fast::failed, Ref();
+  bool lines[2];
+  supertrend_lines(rows, lines);
+  StrengthState state(static_cast<std::size_t>(w), shifted);
+  const Bars bars{high, low, close, scaled_out, signal_out};
+  state.run(bars, 0, rows, lines);
+  for (frame::Column& c : prices) c = frame::Column{};
+  Ref frame = result.build(df, scaled, signal);
   outcome = frame ? Fast::taken : Fast::failed;
   return frame;
 }

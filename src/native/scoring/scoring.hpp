@@ -29,4 +29,14 @@ Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* s
 // pandas) or failed (empty, the exception set).
 Ref finish_natively(frame::WorkingCopy& df, PyObject* signal_window, Fast& outcome) noexcept;
 
+// Every indicator, the score, Technical_Strength and its signal in one pass
+// over High, Low and Close, writing only the two result columns, and the
+// result frame from the working copy's blocks: for a call whose every
+// indicator statement the kernels would stand in for (the caller has asked
+// the libraries' home) and which keeps no column in the working copy (no
+// components). `outcome` as for finish_natively; declined when the prices or
+// the table are outside the one pass's reach (some kernel's domain, a result
+// that cannot be built from the blocks).
+Ref fused(frame::WorkingCopy& df, PyObject* signal_window, Fast& outcome) noexcept;
+
 }  // namespace tavrin::scoring

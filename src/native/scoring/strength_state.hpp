@@ -1,0 +1,225 @@
+// Every indicator of the score, the score, Technical_Strength and its signal
+// advanced together one bar at a time: what a live stream keeps between bars
+// and what one pass over a whole table runs. Each row gives the bits the
+// whole-column computation gives, as every piece is the kernels' own state.
+//
+// The state holds what the indicators carry from row to row (running sums,
+// counts, exponential means, bands and directions, the first Supertrend
+// windows, the RSI's last 20 values); the values that leave a moving mean's
+// window are read from the history the caller keeps (Close for the averages,
+// Technical_Strength for the signal), which every step is given.
+#pragma once
+
+#include "kernels/atr.hpp"
+#include "kernels/common.hpp"
+#include "kernels/macd.hpp"
+#include "kernels/rsi.hpp"
+#include "kernels/supertrend.hpp"
+#include "scoring/kernel.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrin::scoring {
+
+namespace strength {
+
+inline constexpr std::int64_t kAtr = 14, kRsi = 14, kRsiSignal = 20;
+inline constexpr std::int64_t kFast = 12, kSlow = 26, kMacdSignal = 9;
+inline constexpr std::size_t kAverages[] = {10, 20, 50, 100, 200};
+struct SupertrendParams {
+  std::int64_t length;
+  double multiplier;
+};
+inline constexpr SupertrendParams kSupertrends[] = {{14, 1.0}, {10, 3.0}};
+
+// The table's rows from which pandas_ta returns a Supertrend (length + 1):
+// below it the line is missing on every row.
+inline constexpr std::size_t kSupertrendRows[] = {15, 11};
+// Below this many rows some line is missing because the table is short.
+inline constexpr std::size_t kShortTable = 15;
+
+}  // namespace strength
+
+// The inputs and outputs of a run of rows: the columns a step reads back.
+struct Bars {
+  const double* high;
+  const double* low;
+  const double* close;
+  double* strength;  // Technical_Strength, written row by row
+  double* signal;    // Technical_Strength_Signal
+};
+
+class StrengthState {
+ public:
+  // `shifted`: some bar of the table has High == Low (pandas_ta then adds
+  // machine epsilon to every range).
+  StrengthState(std::size_t signal_window, bool shifted) noexcept
+      : atr_(strength::kAtr),
+        rsi_(strength::kRsi, rsi_ring_.data(), strength::kRsi),
+        rsi_signal_(strength::kRsiSignal),
+        macd_(strength::kFast, strength::kSlow, strength::kMacdSignal, macd_ring_.data(),
+              strength::kFast, strength::kSlow, strength::kMacdSignal),
+        st_atr_{kernels::SupertrendAtr(strength::kSupertrends[0].length, shifted, first14_.data()),
+                kernels::SupertrendAtr(strength::kSupertrends[1].length, shifted, first10_.data())},
+        st_walk_{kernels::SupertrendWalk(strength::kSupertrends[0].multiplier),
+                 kernels::SupertrendWalk(strength::kSupertrends[1].multiplier)},
+        signal_(signal_window),
+        averages_{kernels::detail::PandasMean(10), kernels::detail::PandasMean(20),
+                  kernels::detail::PandasMean(50), kernels::detail::PandasMean(100),
+                  kernels::detail::PandasMean(200)} {}
+
+  // A copy keeps its own histories.
+  StrengthState(const StrengthState& o) noexcept
+      : rsi_ring_(o.rsi_ring_), macd_ring_(o.macd_ring_), rsi_values_(o.rsi_values_),
+        first14_(o.first14_), first10_(o.first10_), atr_(o.atr_), rsi_(o.rsi_),
+        rsi_signal_(o.rsi_signal_), macd_(o.macd_), st_atr_{o.st_atr_[0], o.st_atr_[1]},
+        st_walk_{o.st_walk_[0], o.st_walk_[1]}, signal_(o.signal_),
+        averages_{o.averages_[0], o.averages_[1], o.averages_[2], o.averages_[3], o.averages_[4]},
+        rows_(o.rows_) {
+    rebind();
+  }
+  StrengthState& operator=(const StrengthState& o) noexcept {
+    if (this == &o) return *this;
+    rsi_ring_ = o.rsi_ring_;
+    macd_ring_ = o.macd_ring_;
+    rsi_values_ = o.rsi_values_;
+    first14_ = o.first14_;
+    first10_ = o.first10_;
+    atr_ = o.atr_;
+    rsi_ = o.rsi_;
+    rsi_signal_ = o.rsi_signal_;
+    macd_ = o.macd_;
+    for (std::size_t k = 0; k < 2; ++k) st_atr_[k] = o.st_atr_[k], st_walk_[k] = o.st_walk_[k];
+    signal_ = o.signal_;
+    for (std::size_t k = 0; k < 5; ++k) averages_[k] = o.averages_[k];
+    rows_ = o.rows_;
+    rebind();
+    return *this;
+  }
+
+  // Rows [from, to) of `bars` (from == rows()); rows before them are the
+  // history. `lines[k]`: the k-th Supertrend exists for this table (it has
+  // at least kSupertrendRows[k] rows), else it is missing on every row.
+  //
+  // The rows go by in blocks: each indicator's state takes a block's rows in
+  // turn, so that one indicator's row-to-row chain overlaps the next row's
+  // work instead of waiting on every other indicator. A block's values are
+  // kept in `scratch`, the one area a run needs.
+  void run(const Bars& bars, std::size_t from, std::size_t to, const bool (&lines)[2]) noexcept {
+    using kernels::detail::kMissing;
+    static constexpr int kClose = slot_of(S::Close), kRsiSlot = slot_of(S::RSI),
+                         kRsiSignalSlot = slot_of(S::RSI_Signal), kMacd = slot_of(S::MACD),
+                         kMacdSignalSlot = slot_of(S::MACD_Signal);
+    static constexpr int kAverageSlots[] = {slot_of(S::SMA_10), slot_of(S::SMA_20),
+                                            slot_of(S::SMA_50), slot_of(S::SMA_100),
+                                            slot_of(S::SMA_200)};
+    static constexpr int kLineSlots[] = {slot_of(S::Supertrend_14_1), slot_of(S::Supertrend_10_3)};
+    constexpr std::size_t kBlock = 256, kColumns = kScoredColumns.size();
+    double scratch[kColumns + 1][kBlock];  // the scored columns, then ATR_14
+    double* const atr_values = scratch[kColumns];
+    const double *high = bars.high, *low = bars.low, *close = bars.close;
+    for (std::size_t lo = from; lo < to; lo += kBlock) {
+      const std::size_t m = to - lo < kBlock ? to - lo : kBlock;
+      {
+        kernels::AtrState atr = atr_;
+        for (std::size_t j = 0; j < m; ++j) atr_values[j] = atr.next(high[lo + j], low[lo + j], close[lo + j]);
+        atr_ = atr;
+      }
+      for (std::size_t j = 0; j < m; ++j) scratch[kClose][j] = close[lo + j];
+      for (std::size_t k = 0; k < 5; ++k) {
+        const std::size_t w = strength::kAverages[k];
+        kernels::detail::PandasMean mean = averages_[k];
+        double* out = scratch[kAverageSlots[k]];
+        for (std::size_t j = 0, i = lo; j < m; ++j, ++i)
+          out[j] = mean.next(close[i], i >= w ? close[i - w] : 0.0);
+        averages_[k] = mean;
+      }
+      for (std::size_t k = 0; k < 2; ++k) {
+        kernels::SupertrendAtr atr = st_atr_[k];
+        kernels::SupertrendWalk walk = st_walk_[k];
+        double* out = scratch[kLineSlots[k]];
+        for (std::size_t j = 0, i = lo; j < m; ++j, ++i)
+          out[j] = walk.next(high[i], low[i], close[i], atr.next(high[i], low[i], close[i]));
+        if (!lines[k])
+          for (std::size_t j = 0; j < m; ++j) out[j] = kMissing;
+        st_atr_[k] = atr;
+        st_walk_[k] = walk;
+      }
+      {
+        kernels::detail::PandasMean signal = rsi_signal_;
+        for (std::size_t j = 0, i = lo; j < m; ++j, ++i) {
+          const double rsi = rsi_.next(close[i]);
+          const std::size_t slot = i % static_cast<std::size_t>(strength::kRsiSignal);
+          scratch[kRsiSlot][j] = rsi;
+          scratch[kRsiSignalSlot][j] = signal.next(rsi, rsi_values_[slot]);
+          rsi_values_[slot] = rsi;
+        }
+        rsi_signal_ = signal;
+      }
+      for (std::size_t j = 0; j < m; ++j) scratch[kMacd][j] = macd_.next(close[lo + j], scratch[kMacdSignalSlot][j]);
+      {
+        kernels::detail::PandasMean signal = signal_;
+        const std::size_t w = signal.window();
+        double *strength_out = bars.strength, *signal_out = bars.signal;
+        for (std::size_t j = 0, i = lo; j < m; ++j, ++i) {
+          const double scaled = score_one([&](int k) { return scratch[k][j]; }) * atr_values[j];
+          strength_out[i] = scaled;
+          signal_out[i] = signal.next(scaled, i >= w ? strength_out[i - w] : 0.0);
+        }
+        signal_ = signal;
+      }
+      rows_ += m;
+    }
+  }
+
+  // One row: run(bars, i, i + 1, lines).
+  void step(const Bars& bars, std::size_t i, const bool (&lines)[2]) noexcept { run(bars, i, i + 1, lines); }
+
+  std::size_t rows() const noexcept { return rows_; }
+  bool shifted() const noexcept { return st_atr_[0].shifted(); }
+
+  // Whether pandas_ta computes the two lines of this table quietly and with
+  // the kernels' bits, as far as the state knows: the first window's sum did
+  // not overflow and some ATR input is finite (once the table has that many
+  // rows). The per-bar part (hl2's add) is the caller's to count.
+  bool supertrends_in_domain(const bool (&lines)[2]) const noexcept {
+    for (std::size_t k = 0; k < 2; ++k)
+      if (lines[k] && (st_atr_[k].first_overflowed() || !st_atr_[k].finite_input())) return false;
+    return true;
+  }
+
+ private:
+  void rebind() noexcept {
+    rsi_.rebind(rsi_ring_.data(), strength::kRsi);
+    macd_.rebind(macd_ring_.data(), strength::kFast, strength::kSlow);
+    st_atr_[0].rebind(first14_.data());
+    st_atr_[1].rebind(first10_.data());
+  }
+
+  std::array<kernels::detail::RunningTotals, 2 * strength::kRsi> rsi_ring_{};
+  std::array<kernels::detail::RunningTotals,
+             strength::kFast + strength::kSlow + strength::kMacdSignal>
+      macd_ring_{};
+  std::array<double, strength::kRsiSignal> rsi_values_{};
+  std::array<double, 14> first14_{};
+  std::array<double, 10> first10_{};
+  kernels::AtrState atr_;
+  kernels::RsiState rsi_;
+  kernels::detail::PandasMean rsi_signal_;
+  kernels::MacdState macd_;
+  kernels::SupertrendAtr st_atr_[2];
+  kernels::SupertrendWalk st_walk_[2];
+  kernels::detail::PandasMean signal_;
+  kernels::detail::PandasMean averages_[5];
+  std::size_t rows_ = 0;
+};
+
+// Which Supertrend lines a table of `rows` rows has.
+inline void supertrend_lines(std::size_t rows, bool (&lines)[2]) noexcept {
+  lines[0] = rows >= strength::kSupertrendRows[0];
+  lines[1] = rows >= strength::kSupertrendRows[1];
+}
+
+}  // namespace tavrin::scoring

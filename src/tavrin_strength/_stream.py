@@ -1,0 +1,919 @@
+"""Technical strength kept up to date bar by bar.
+
+A stream holds the bars so far and the indicators' state after the last of
+them (native: ``_internals.StreamCore``). Each new bar advances the state by
+one row, so ``result`` is always what :func:`compute_strength` returns for all
+the bars so far, to the bit. Some rules of the libraries reach back: pandas_ta
+adds machine epsilon to every range of a table once any bar has High == Low,
+and it has no Supertrend at all for a table shorter than its length plus one.
+A bar that sets one of them off computes the table again from the first row,
+and the rows whose values change come back marked as revised.
+
+Where the kernels would not stand in for the libraries on the whole table
+(prices that are not float64, an index the kernels do not take, the
+libraries' state in this process, a table outside the Supertrend kernel's
+domain), every call computes the whole table with :func:`compute_strength`,
+and the stream says so once.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import importlib
+import pickle
+import sys
+import warnings
+from collections.abc import Hashable, Iterable, Mapping
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from tavrin_strength import _prepare
+from tavrin_strength._common import ROLES
+
+RESULT_COLUMNS = ("Date", "Close", "Technical_Strength", "Technical_Strength_Signal")
+_PRICES = ("Open", "High", "Low", "Close")
+_ROWS_COLUMNS = pd.Index([*RESULT_COLUMNS, "Revised"])
+_NS = np.dtype("datetime64[ns]")
+# pandas' own pieces of a frame, for the rows a live call returns.
+_new_block: Any = importlib.import_module("pandas.core.internals.blocks").new_block
+_BlockManager: Any = importlib.import_module("pandas.core.internals.managers").BlockManager
+_datetimes: Any = pd.arrays.DatetimeArray
+BlockPlacement: Any = importlib.import_module("pandas._libs.internals").BlockPlacement
+_INDEX_KINDS = "iumM"
+
+
+class _Column:
+    """A column that grows at its end: numpy storage with room to spare."""
+
+    __slots__ = ("data", "size")
+
+    def __init__(self, dtype: Any = np.float64) -> None:
+        self.data: np.ndarray[Any, Any] = np.empty(0, dtype=dtype)
+        self.size = 0
+
+    def _room(self, n: int, dtype: Any) -> None:
+        if dtype != self.data.dtype or n > len(self.data):
+            grown = np.empty(max(n, 2 * len(self.data), 16), dtype=dtype)
+            grown[: self.size] = self.data[: self.size]
+            self.data = grown
+
+    def extend(self, values: np.ndarray[Any, Any]) -> None:
+        dtype = np.result_type(self.data.dtype, values.dtype) if self.size else values.dtype
+        n = self.size + len(values)
+        self._room(n, dtype)
+        self.data[self.size : n] = values
+        self.size = n
+
+    def push(self, value: Any) -> None:
+        if self.size == len(self.data):
+            self._room(self.size + 1, self.data.dtype)
+        self.data[self.size] = value
+        self.size += 1
+
+    def view(self) -> np.ndarray[Any, Any]:
+        return self.data[: self.size]
+
+
+def _rows_frame(dates: Any, values: Any, revised: Any, index: pd.Index) -> pd.DataFrame:
+    """The rows a call returns, made block by block as pandas makes such a
+    frame (a datetime block, one float block for Close and the two results, a
+    bool block): a live call returns a row or two, where building the frame
+    is most of the time."""
+    blocks = (
+        _new_block(_datetimes._simple_new(dates, dtype=dates.dtype).reshape(1, -1), BlockPlacement(slice(0, 1)), ndim=2),
+        _new_block(values, BlockPlacement(slice(1, 4)), ndim=2),
+        _new_block(revised.reshape(1, -1), BlockPlacement(slice(4, 5)), ndim=2),
+    )
+    manager = _BlockManager(blocks, [_ROWS_COLUMNS, index], verify_integrity=False)
+    frame: pd.DataFrame = pd.DataFrame._from_mgr(manager, axes=manager.axes)  # type: ignore[attr-defined]
+    return frame
+
+
+def _dates_from_index(bars: pd.DataFrame, columns: Any) -> bool:
+    """Whether compute_strength takes these bars' dates from their index (the
+    notes on what it found are compute_strength's own, given elsewhere)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return _prepare.resolve_columns(bars, columns, _prepare.API)["Date"] is _prepare.INDEX
+
+
+def _row(plain: bool, position: int, label: Any) -> str:
+    return f"row {position}" if plain else f"row {position} (index {_prepare._label(label)})"
+
+
+def _same_bits(a: np.ndarray[Any, Any], b: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    return np.asarray(a.view(np.int64) == b.view(np.int64))
+
+
+class StrengthStream:
+    """Technical strength of one instrument, advanced bar by bar.
+
+    Parameters
+    ----------
+    history : pandas.DataFrame
+        The bars so far, as :func:`compute_strength` takes them (it may have
+        no rows).
+    signal_window : int, default 60
+        As for :func:`compute_strength`.
+    columns : mapping, optional
+        As for :func:`compute_strength`; applies to every table given later.
+
+    After every call, ``result`` equals ``compute_strength(pd.concat([history,
+    *appended]), signal_window)`` to the bit, NaN payloads included, and the
+    call warns as that call would. Tables are joined as ``pd.concat`` joins
+    them, row index included; a bar given to :meth:`push` takes the next label
+    of a RangeIndex, or its date as the label of a DatetimeIndex that holds
+    the dates.
+    """
+
+    def __init__(
+        self,
+        history: pd.DataFrame,
+        signal_window: Any = 60,
+        *,
+        columns: Mapping[str, Hashable] | None = None,
+    ) -> None:
+        self._window = _prepare.signal_window(signal_window)
+        self._columns = dict(columns) if columns is not None else None
+        # How notes are worded: a stream of a universe names its symbol first.
+        self._dialect: _prepare.Dialect = getattr(self, "_dialect", _prepare.API)
+        self._setup()
+        self._append(history)
+
+    def _setup(self) -> None:
+        import pandas_ta  # noqa: F401 - it turns copy-on-write on, as a computation does
+
+        from tavrin_strength._native import internals
+
+        self._internals = internals
+        # Past any table's length the signal is empty whatever the window.
+        self._core = internals.StreamCore(min(self._window, 1 << 62))
+        self._prices = {role: _Column() for role in _PRICES}
+        self._dates = _Column(np.dtype("datetime64[ns]"))
+        self._index: pd.Index | None = None
+        self._pending: list[Any] = []  # dates of pushed bars, labels not yet in _index
+        self._range_pending = 0  # pushed bars whose RangeIndex labels are not yet in _index
+        self._date_from_index = False
+        self._symbols: dict[Hashable, Any] = {}
+        # What compute_strength's notes name: the first repeated date and the
+        # first row with a missing price (position, then label), and counts.
+        self._repeat: tuple[int, Any, Any] | None = None
+        self._repeats = 0
+        self._gap: tuple[int, Any, str] | None = None
+        self._gaps = 0
+        self._plain = True  # the index is RangeIndex(0, n)
+        self._full: str | None = None  # why every call computes the whole table
+        self._said = False
+        self._table: pd.DataFrame | None = None  # the bars, while _full
+        self._result: pd.DataFrame | None = None  # the result, while _full
+        self._revised = 0
+
+    # --- reading -------------------------------------------------------------
+
+    def __len__(self) -> int:
+        return len(self._core)
+
+    @property
+    def signal_window(self) -> int:
+        return self._window
+
+    @property
+    def revised(self) -> int:
+        """How many earlier rows the last call changed."""
+        return self._revised
+
+    @property
+    def full_recompute(self) -> str | None:
+        """Why every call computes the whole table with compute_strength, or None."""
+        return self._full
+
+    @property
+    def nbytes(self) -> int:
+        """Bytes held: the bars, the result columns and the indicator states
+        (the row index not counted)."""
+        total = int(self._core.nbytes) + self._dates.data.nbytes
+        total += sum(c.data.nbytes for c in self._prices.values())
+        for frame in (self._table, self._result):
+            if frame is not None:
+                total += int(frame.memory_usage(index=False).sum())
+        return total
+
+    def _index_now(self) -> pd.Index:
+        if self._range_pending:
+            index = self._index
+            assert isinstance(index, pd.RangeIndex)
+            stop = index.stop + self._range_pending * index.step
+            self._index = pd.RangeIndex(index.start, stop, index.step, name=index.name)
+            self._range_pending = 0
+        if self._pending:
+            assert self._index is not None
+            dtype: Any = self._index.dtype
+            added = pd.DatetimeIndex(np.array(self._pending, dtype=dtype), name=self._index.name)
+            self._index = self._index.append(added)
+            self._pending = []
+        return self._index if self._index is not None else pd.RangeIndex(0)
+
+    def _rows(self, n_old: int, revised: list[int]) -> pd.DataFrame:
+        """The result rows of the new bars, then the revised ones, marked."""
+        n = len(self._core)
+        if self._result is not None:
+            rows = np.concatenate([np.arange(n_old, n), np.asarray(revised, dtype=np.intp)]).astype(np.intp)
+            return self._marked(self._result.iloc[rows].copy(), len(revised))
+        if revised:
+            take: Any = np.concatenate([np.arange(n_old, n), np.asarray(revised, dtype=np.intp)]).astype(np.intp)
+            strength, signal = (np.frombuffer(b, dtype=np.float64)[take] for b in self._core.outputs(0, n))
+        else:
+            take = slice(n_old, n)
+            strength, signal = (np.frombuffer(b, dtype=np.float64) for b in self._core.outputs(n_old, n))
+        count = len(strength)
+        values = np.empty((3, count))
+        values[0] = self._prices["Close"].view()[take]
+        values[1] = strength
+        values[2] = signal
+        if self._prices["Close"].data.dtype != np.float64:
+            return self._marked(self._frame_of(take), len(revised))
+        frame = _rows_frame(self._dates.view()[take].copy(), values,
+                            np.arange(count) >= count - len(revised), self._index_now()[take])
+        frame.attrs["revised"] = len(revised)
+        return frame
+
+    def _frame_of(self, take: Any) -> pd.DataFrame:
+        strength, signal = (np.frombuffer(b, dtype=np.float64) for b in self._core.outputs(0, len(self._core)))
+        return pd.DataFrame(
+            {"Date": self._dates.view()[take], "Close": self._prices["Close"].view()[take],
+             "Technical_Strength": strength[take], "Technical_Strength_Signal": signal[take]},
+            index=self._index_now()[take], copy=True,
+        )
+
+    @staticmethod
+    def _marked(frame: pd.DataFrame, revised: int) -> pd.DataFrame:
+        n = len(frame)
+        frame["Revised"] = np.arange(n) >= n - revised
+        frame.attrs["revised"] = revised
+        return frame
+
+    @property
+    def result(self) -> pd.DataFrame:
+        """``compute_strength`` of every bar so far (no rows before the first bar)."""
+        return self._shaped(self._whole())
+
+    def _shaped(self, frame: pd.DataFrame) -> pd.DataFrame:
+        """A frame as the caller sees it: as compute_strength shapes its result,
+        without a Date column when the dates are the index."""
+        if self._date_from_index and "Date" in frame.columns:
+            del frame["Date"]
+        return frame
+
+    def _whole(self) -> pd.DataFrame:
+        """The whole result, with its Date column."""
+        if self._result is not None:
+            return self._result.copy()
+        n = len(self._core)
+        strength, signal = (np.frombuffer(b, dtype=np.float64) for b in self._core.outputs(0, n))
+        return pd.DataFrame(
+            {
+                "Date": self._dates.view(),
+                "Close": self._prices["Close"].view(),
+                "Technical_Strength": strength,
+                "Technical_Strength_Signal": signal,
+            },
+            index=self._index_now(),
+            copy=True,
+        )
+
+    # --- taking bars -----------------------------------------------------------
+
+    def _selected(self, bars: pd.DataFrame) -> pd.DataFrame:
+        if not isinstance(bars, pd.DataFrame):
+            raise TypeError(f"expected a pandas DataFrame, got {type(bars).__name__}")
+        selected = _prepare.select(bars, self._columns)
+        for position, name in enumerate(bars.columns):
+            if _prepare._key(name) in _prepare.SYMBOL_NAMES:
+                values = bars.iloc[:, position].dropna().unique()
+                if len(values):
+                    first = self._symbols.get(name, values[0])
+                    _prepare.check_one_series(pd.DataFrame({name: [first, *values]}), _prepare.API)
+                    self._symbols[name] = first
+        return selected
+
+    def _say_full(self, reason: str) -> None:
+        if not self._said:
+            self._said = True
+            self._dialect.warn(f"StrengthStream computes the whole history on every call: {reason}")
+
+    def _go_full(self, reason: str) -> None:
+        """From now on every call computes the whole table with compute_strength."""
+        self._full = reason
+        self._say_full(reason)
+        data: dict[str, Any] = {"Date": self._dates.view().copy()}
+        for role in _PRICES:
+            data[role] = self._prices[role].view().copy()
+        self._table = pd.DataFrame(data, index=self._index_now(), copy=False)
+        if len(self._core):
+            self._result = self._whole()
+
+    def _native_reason(self, arrays: dict[str, Any], index: pd.Index) -> str | None:
+        """Why the kernels would not compute the table with these rows, or None."""
+        for role in ("High", "Low", "Close"):
+            if arrays[role].dtype != np.float64:
+                return f"{role} is {arrays[role].dtype}, not float64"
+        if arrays["Date"].dtype != np.dtype("datetime64[ns]"):
+            return f"Date is {arrays['Date'].dtype}, not datetime64[ns]"
+        kind = "i" if isinstance(index, pd.RangeIndex) else index.dtype.kind
+        if kind not in _INDEX_KINDS:
+            return f"the row index is {index.dtype}"
+        if self._index is not None and len(self._core):
+            was = np.dtype(np.int64) if isinstance(self._index, pd.RangeIndex) else self._index.dtype
+            now = np.dtype(np.int64) if isinstance(index, pd.RangeIndex) else index.dtype
+            if was != now:
+                return f"the row index changes from {was} to {now}"
+        return None
+
+    def _guard(self) -> bool:
+        unloaded = "vectorbt" not in sys.modules
+        if not unloaded:
+            from tavrin_strength import _tavrin_formula  # noqa: F401 - compute_strength loads it too
+        probe = self._index if self._index is not None else pd.RangeIndex(0)
+        return bool(self._internals.stream_may_stand_in(probe, unloaded))
+
+    def _parts(self, bars: pd.DataFrame) -> tuple[pd.DataFrame | None, dict[str, Any] | None]:
+        """The selected frame, or, when ``bars`` holds the five columns under
+        their own names with the types compute_strength takes as they are,
+        their arrays straight away (then the frame is made only if needed)."""
+        if not isinstance(bars, pd.DataFrame):
+            raise TypeError(f"expected a pandas DataFrame, got {type(bars).__name__}")
+        columns = bars.columns
+        if self._columns is None and columns.is_unique and all(r in columns for r in ROLES):
+            # The columns' own arrays (what bars[r].to_numpy() gives, without a Series each).
+            column_array: Any = getattr(bars, "_get_column_array")  # noqa: B009 - pandas' own accessor
+            arrays = {r: column_array(columns.get_loc(r)) for r in ROLES}
+            dates = arrays["Date"]
+            if isinstance(dates, pd.arrays.DatetimeArray) and dates.tz is None:
+                arrays["Date"] = dates._ndarray
+            if not all(isinstance(a, np.ndarray) for a in arrays.values()):
+                return self._selected(bars), None
+            if (arrays["Date"].dtype == np.dtype("datetime64[ns]")
+                    and all(arrays[r].dtype.kind in "iuf" and arrays[r].dtype.itemsize >= 4 for r in _PRICES)):
+                if any(_prepare._key(name) in _prepare.SYMBOL_NAMES for name in columns):
+                    self._selected(bars)
+                arrays["index"] = bars.index
+                return None, arrays
+        return self._selected(bars), None
+
+    def append(self, bars: pd.DataFrame) -> pd.DataFrame:
+        """Add the rows of ``bars``. Returns the result rows of the new bars,
+        then any earlier rows whose values changed: column ``Revised`` marks
+        them, ``attrs["revised"]`` counts them."""
+        return self._shaped(self._append(bars))
+
+    def _append(self, bars: pd.DataFrame) -> pd.DataFrame:
+        selected, arrays = self._parts(bars)
+        n_old = len(self._core)
+        if arrays is None:
+            assert selected is not None
+            if self._full is not None:
+                return self._append_full(selected, n_old, bars)
+            if len(selected) == 0:
+                self._revised = 0
+                if n_old:
+                    self._notes()
+                return self._rows(n_old, [])
+            converted = _prepare.convert(selected, _prepare.API)
+            arrays = {r: converted[r].to_numpy() for r in ROLES}
+            arrays["index"] = converted.index
+            from_index = n_old == 0 and _prepare.resolve_columns(bars, self._columns, _prepare.API)["Date"] is _prepare.INDEX
+        else:
+            from_index = False
+            if self._full is not None:
+                return self._append_full(bars[list(ROLES)], n_old, bars)
+            if len(arrays["index"]) == 0:
+                return self._append_empty(n_old)
+        index = arrays["index"]
+        reason = self._native_reason(arrays, index)
+        if reason is not None:
+            self._go_full(reason)
+            return self._append_full(selected if selected is not None else bars[list(ROLES)], n_old, bars)
+        dates = arrays["Date"]
+        self._check_dates(dates, arrays, n_old)
+        saved = self._save()
+        try:
+            current = self._index_now()
+            self._plain = (self._plain and isinstance(index, pd.RangeIndex) and index.step == 1
+                           and index.start == (current.stop if n_old and isinstance(current, pd.RangeIndex) else 0))
+            self._index = index if n_old == 0 else self._index_now().append(index)
+            if n_old == 0:
+                self._date_from_index = from_index
+            self._take_dates(dates, index, n_old)
+            h, l, c = (np.ascontiguousarray(arrays[k]) for k in ("High", "Low", "Close"))
+            self._take_gaps(h, l, c, index, n_old)
+            for role in _PRICES:
+                self._prices[role].extend(arrays[role])
+            revised = self._finish(n_old, self._core.extend(h, l, c))
+        except BaseException:
+            self._restore(saved, n_old)
+            raise
+        return self._rows(n_old, revised)
+
+    def _append_empty(self, n_old: int) -> pd.DataFrame:
+        self._revised = 0
+        if n_old:
+            self._notes()
+        return self._rows(n_old, [])
+
+    def _finish(self, n_old: int, revised: list[int]) -> list[int]:
+        """After the core took the new bars: the libraries' result where the
+        kernels would not stand in, else the notes compute_strength makes."""
+        in_domain = self._core.in_domain()
+        if not (in_domain and self._guard()):
+            self._say_full("the Supertrend kernel does not cover this table" if not in_domain
+                           else "the libraries' state in this process keeps the kernels out")
+            result = _prepare.compute_selected(self._table_now(), self._window, self._dialect)
+            revised = self._core.set_result(
+                np.ascontiguousarray(result["Technical_Strength"].to_numpy(dtype=np.float64)),
+                np.ascontiguousarray(result["Technical_Strength_Signal"].to_numpy(dtype=np.float64)),
+                n_old,
+            )
+        else:
+            self._notes()
+        self._revised = len(revised)
+        return list(revised)
+
+    def _table_now(self) -> pd.DataFrame:
+        data: dict[str, Any] = {"Date": self._dates.view()}
+        for role in _PRICES:
+            data[role] = self._prices[role].view()
+        return pd.DataFrame(data, index=self._index_now(), copy=True)
+
+    def _check_dates(self, dates: np.ndarray[Any, Any], arrays: dict[str, Any], n_old: int) -> None:
+        """compute_strength's errors for these dates (missing, or earlier than
+        the one before), worded by its own check of the whole table."""
+        joined = np.concatenate([self._dates.view()[n_old - 1 : n_old], dates])
+        if np.isnat(dates).any() or (joined[1:] < joined[:-1]).any():
+            converted = pd.DataFrame({r: arrays[r] for r in ROLES}, index=arrays["index"])
+            whole = pd.concat([self._table_now(), converted]) if n_old else converted
+            _prepare.check(whole, _prepare.API)
+            raise AssertionError("the dates passed the whole table's check")  # pragma: no cover
+
+    def _take_dates(self, dates: np.ndarray[Any, Any], index: pd.Index, n_old: int) -> None:
+        previous = self._dates.view()[n_old - 1 : n_old]
+        joined = np.concatenate([previous, dates])
+        same = np.flatnonzero(joined[1:] == joined[:-1])
+        if len(same):
+            if self._repeat is None:
+                k = int(same[0]) + 1 - len(previous)  # position in this table
+                self._repeat = (n_old + k, dates[k], index[k])
+            self._repeats += len(same)
+        self._dates.extend(dates)
+
+    def _take_gaps(self, h: Any, l: Any, c: Any, index: pd.Index, n_old: int) -> None:
+        gaps = np.isnan(np.stack([h, l, c], axis=1))
+        gappy = gaps.any(axis=1)
+        if gappy.any():
+            if self._gap is None:
+                k = int(np.argmax(gappy))
+                named = ", ".join(r for r, g in zip(_prepare.USED_PRICES, gaps[k], strict=True) if g)
+                self._gap = (n_old + k, index[k], named)
+            self._gaps += int(gappy.sum())
+
+    def _note_bar(self, position: int, stamp: Any, label: Any, h: float, l: float, c: float) -> None:
+        """The notes' book-keeping for one bar at the end of the table."""
+        if position and stamp == self._dates.data[position - 1]:
+            if self._repeat is None:
+                self._repeat = (position, stamp, label)
+            self._repeats += 1
+        if h != h or l != l or c != c:
+            if self._gap is None:
+                named = ", ".join(r for r, v in zip(_prepare.USED_PRICES, (h, l, c), strict=True) if v != v)
+                self._gap = (position, label, named)
+            self._gaps += 1
+
+    def _unnote_last(self) -> None:
+        """Takes the last bar out of the notes' book-keeping: no bar follows
+        it, so a first found there was the only one."""
+        n = len(self._core)
+        h, l, c = (self._prices[r].data[n - 1] for r in ("High", "Low", "Close"))
+        if n > 1 and self._dates.data[n - 1] == self._dates.data[n - 2]:
+            self._repeats -= 1
+            if self._repeat is not None and self._repeat[0] == n - 1:
+                self._repeat = None
+        if h != h or l != l or c != c:
+            self._gaps -= 1
+            if self._gap is not None and self._gap[0] == n - 1:
+                self._gap = None
+
+    def _notes(self) -> None:
+        n = len(self._core)
+        if self._repeat is not None:
+            position, date, label = self._repeat
+            _prepare.warn_repeats(self._dialect, pd.Timestamp(date), _row(self._plain, position, label), self._repeats)
+        if self._gap is not None:
+            position, label, named = self._gap
+            _prepare.warn_gaps(self._dialect, self._gaps, _row(self._plain, position, label), named)
+        _prepare.short_history(n, self._dialect)
+        _prepare.window_for(n, self._window, self._dialect)
+
+    def _save(self) -> tuple[Any, ...]:
+        return (
+            {r: c.size for r, c in self._prices.items()}, self._dates.size, self._index_now() if self._index is not None else None,
+            self._date_from_index, self._repeat, self._repeats, self._gap, self._gaps, self._plain,
+        )
+
+    def _restore(self, saved: tuple[Any, ...], n_old: int) -> None:
+        sizes, dates, self._index, self._date_from_index, self._repeat, self._repeats, self._gap, self._gaps, self._plain = saved
+        for role, size in sizes.items():
+            self._prices[role].size = size
+        self._dates.size = dates
+        self._pending = []
+        self._range_pending = 0
+        if len(self._core) > n_old:
+            self._core.truncate(n_old)
+
+    # --- the whole table each call -------------------------------------------------
+
+    def _append_full(self, selected: pd.DataFrame, n_old: int, bars: pd.DataFrame | None = None) -> pd.DataFrame:
+        assert self._table is not None
+        if n_old == 0 and bars is not None:
+            self._date_from_index = _dates_from_index(bars, self._columns)
+        table = selected if n_old == 0 else pd.concat([self._table, selected])
+        return self._compute_full(table, n_old, np.arange(n_old, len(table)))
+
+    def _compute_full(self, table: pd.DataFrame, n_old: int, new_rows: np.ndarray[Any, Any]) -> pd.DataFrame:
+        if len(table) == 0:
+            self._revised = 0
+            return self._marked(pd.DataFrame({c: [] for c in RESULT_COLUMNS}), 0)
+        result = _prepare.compute_selected(table, self._window, self._dialect)
+        revised: list[int] = []
+        if self._result is not None and n_old:
+            keep = min(n_old, len(result))
+            changed = np.zeros(keep, dtype=bool)
+            for name in ("Technical_Strength", "Technical_Strength_Signal"):
+                a = self._result[name].to_numpy(dtype=np.float64)[:keep]
+                b = result[name].to_numpy(dtype=np.float64)[:keep]
+                changed |= ~_same_bits(a, b)
+            revised = [i for i in np.flatnonzero(changed).tolist() if i not in set(new_rows.tolist())]
+        self._table, self._result = table, result
+        self._revised = len(revised)
+        self._core.load(*(np.full(len(table), np.nan) for _ in range(3)),
+                        np.ascontiguousarray(result["Technical_Strength"].to_numpy(dtype=np.float64)),
+                        np.ascontiguousarray(result["Technical_Strength_Signal"].to_numpy(dtype=np.float64)))
+        rows = np.concatenate([new_rows, np.asarray(revised, dtype=np.intp)]).astype(np.intp)
+        return self._marked(result.iloc[rows].copy(), len(revised))
+
+    # --- one bar ---------------------------------------------------------------
+
+    def push(self, high: float, low: float, close: float, date: Any = None, open: float | None = None) -> tuple[float, float]:
+        """Add one bar given as numbers; returns its ``(Technical_Strength,
+        Technical_Strength_Signal)`` without building a frame. ``date``
+        defaults to the last bar's (a repeated date, which is noted); ``open``
+        to NaN (it feeds no indicator)."""
+        n_old = len(self._core)
+        if self._full is not None or n_old == 0 or not isinstance(self._index, pd.RangeIndex | pd.DatetimeIndex):
+            return self._push_frame(high, low, close, date, open)
+        if not self._date_from_index and not isinstance(self._index, pd.RangeIndex):
+            return self._push_frame(high, low, close, date, open)
+        previous = self._dates.data[n_old - 1]
+        stamp = previous if date is None else _stamp(date)
+        if stamp != stamp or stamp < previous:
+            return self._push_frame(high, low, close, date, open)
+        h, l, c = float(high), float(low), float(close)
+        saved = self._repeat, self._repeats, self._gap, self._gaps
+        labels = self._index, self._pending, len(self._pending), self._range_pending
+        label = stamp if self._date_from_index else self._next_label()
+        self._note_bar(n_old, stamp, label, h, l, c)
+        self._dates.push(stamp)
+        for role, value in zip(_PRICES, (np.nan if open is None else float(open), h, l, c), strict=True):
+            self._prices[role].push(value)
+        try:
+            values = self._core.push(h, l, c)
+            self._take_label(label)
+            revised = self._core.revised
+            if revised or not self._core.in_domain() or not self._guard():
+                self._finish(n_old, revised)
+                values = tuple(float(np.frombuffer(b, dtype=np.float64)[0]) for b in self._core.outputs(n_old, n_old + 1))
+            else:
+                self._notes()
+                self._revised = 0
+        except BaseException:
+            self._repeat, self._repeats, self._gap, self._gaps = saved
+            self._index, self._pending, pending, self._range_pending = labels
+            del self._pending[pending:]
+            for column in (*self._prices.values(), self._dates):
+                column.size = n_old
+            if len(self._core) > n_old:
+                self._core.truncate(n_old)
+            raise
+        return values  # type: ignore[no-any-return]
+
+    def _next_label(self) -> int:
+        index = self._index
+        assert isinstance(index, pd.RangeIndex)
+        return int(index.stop + self._range_pending * index.step)
+
+    def _take_label(self, label: Any) -> None:
+        if self._date_from_index:
+            self._pending.append(label)
+        else:
+            self._range_pending += 1
+
+    def _push_frame(self, high: Any, low: Any, close: Any, date: Any, open: Any) -> tuple[float, float]:
+        rows = self._append(self._bar_frame(high, low, close, date, open))
+        new = rows.iloc[0]
+        return float(new["Technical_Strength"]), float(new["Technical_Strength_Signal"])
+
+    def _bar_frame(self, high: Any, low: Any, close: Any, date: Any, open: Any) -> pd.DataFrame:
+        n = len(self._core)
+        if date is None:
+            if n == 0:
+                raise ValueError("the first bar needs a date")
+            date = self._whole()["Date"].iloc[-1]
+        prices = {"Open": [np.nan if open is None else open], "High": [high], "Low": [low], "Close": [close]}
+        index = self._index_now()
+        if self._date_from_index:
+            label = pd.DatetimeIndex([pd.Timestamp(date)], name=index.name)
+            return pd.DataFrame(prices, index=label)
+        if not isinstance(index, pd.RangeIndex):
+            raise TypeError("push needs a stream whose row index is a RangeIndex or holds the dates; use append")
+        start = int(index.stop) if n else 0
+        step = int(index.step) if n else 1
+        return pd.DataFrame({"Date": [pd.Timestamp(date)], **prices}, index=pd.RangeIndex(start, start + step, step, name=index.name))
+
+    def replace_last(self, bar: pd.DataFrame | Mapping[str, Any]) -> pd.DataFrame:
+        """Put ``bar`` in place of the last bar, which was still forming: a
+        one-row table, or a mapping of some of Date, Open, High, Low, Close
+        (the others stay). Returns its result row, then any earlier rows whose
+        values changed."""
+        return self._shaped(self._replace_last(bar))
+
+    def _replace_last(self, bar: pd.DataFrame | Mapping[str, Any]) -> pd.DataFrame:
+        n = len(self._core)
+        if n == 0:
+            raise IndexError("replace_last on a stream without bars")
+        if isinstance(bar, Mapping):
+            whole = self._table if self._full is not None else self._table_now()
+            assert whole is not None
+            last = whole.iloc[-1:].copy()
+            for role, value in bar.items():
+                if role not in last.columns:
+                    raise KeyError(f"replace_last: no column {role!r} (the bar has {', '.join(map(str, last.columns))})")
+                last[role] = pd.Series([value], index=last.index).astype(last[role].dtype if role != "Date" else object)
+            bar = last
+        if len(bar) != 1:
+            raise ValueError(f"replace_last takes one bar, got {len(bar)} rows")
+        selected = self._selected(bar)
+        if self._full is None:
+            converted = _prepare.convert(selected, _prepare.API)
+            arrays = {r: converted[r].to_numpy() for r in ROLES}
+            if self._native_reason(arrays, converted.index) is None and bool(converted.index[0] == self._index_now()[-1]):
+                stamp = converted["Date"].to_numpy()[0]
+                if not (stamp != stamp or (n > 1 and stamp < self._dates.data[n - 2])):
+                    return self._replace_native(converted, stamp)
+        return self._replace_by_table(selected, n)
+
+    def _replace_native(self, converted: pd.DataFrame, stamp: Any) -> pd.DataFrame:
+        n = len(self._core)
+        saved = self._save()
+        old = [self._prices[r].data[n - 1] for r in _PRICES], self._dates.data[n - 1]
+        h, l, c = (float(converted[k].iloc[0]) for k in ("High", "Low", "Close"))
+        try:
+            self._unnote_last()
+            self._dates.size -= 1
+            self._note_bar(n - 1, stamp, converted.index[0], h, l, c)
+            self._dates.push(stamp)
+            for role in _PRICES:
+                self._prices[role].data[n - 1] = converted[role].iloc[0]
+            revised = self._finish(n - 1, self._core.replace_last(h, l, c))
+        except BaseException:
+            for role, value in zip(_PRICES, old[0], strict=True):
+                self._prices[role].data[n - 1] = value
+            self._dates.data[n - 1] = old[1]
+            self._restore(saved, n)
+            # The core gets the bar back as it was; its outputs are computed
+            # again from the first row.
+            self._core.truncate(n - 1)
+            self._core.extend(*(np.array([value], dtype=np.float64) for value in old[0][1:]))
+            raise
+        return self._rows(n - 1, revised)
+
+    def _replace_by_table(self, selected: pd.DataFrame, n: int) -> pd.DataFrame:
+        """The last bar replaced by building the stream again from its bars."""
+        table = self._table if self._full is not None else self._table_now()
+        assert table is not None
+        table = pd.concat([table.iloc[:-1], selected])
+        old = self._whole()
+        window, columns, full, said = self._window, self._columns, self._full, self._said
+        self._setup()
+        self._said = said
+        if full is not None:
+            self._full, self._table = full, table
+            self._compute_full(table, 0, np.arange(len(table)))
+        else:
+            self._columns = None
+            try:
+                self._append(table)
+            finally:
+                self._columns = columns
+        self._window = window
+        now = self._whole()
+        keep = n - 1
+        changed = np.zeros(keep, dtype=bool)
+        for name in ("Technical_Strength", "Technical_Strength_Signal"):
+            changed |= ~_same_bits(old[name].to_numpy(dtype=np.float64)[:keep], now[name].to_numpy(dtype=np.float64)[:keep])
+        revised = np.flatnonzero(changed).tolist()
+        self._revised = len(revised)
+        rows = np.concatenate([[n - 1], np.asarray(revised, dtype=np.intp)]).astype(np.intp)
+        return self._marked(now.iloc[rows].copy(), len(revised))
+
+    # --- many streams in one call (StrengthStreams) ------------------------------
+
+    def _quick(self, date: Any) -> bool:
+        """This stream's next bar may go through advance_many: a stream the
+        kernels compute, labelled by a RangeIndex, whose bar's date does not go
+        back."""
+        n = len(self._core)
+        if self._full is not None or n == 0 or self._date_from_index or not isinstance(self._index, pd.RangeIndex):
+            return False
+        if date is not None:
+            stamp = _stamp(date)
+            if stamp != stamp or stamp < self._dates.data[n - 1]:
+                return False
+        return True
+
+
+    def _advanced(self, h: float, l: float, c: float, date: Any, n_old: int, look: bool,
+                  values: tuple[float, float]) -> tuple[float, float]:
+        """The rest of push for a bar advance_many gave the core."""
+        previous = self._dates.data[n_old - 1]
+        stamp = previous if date is None else _stamp(date)
+        label = self._next_label()
+        self._note_bar(n_old, stamp, label, h, l, c)
+        self._dates.push(stamp)
+        for role, value in zip(_PRICES, (np.nan, h, l, c), strict=True):
+            self._prices[role].push(value)
+        self._take_label(label)
+        if look:
+            self._finish(n_old, self._core.revised)
+            return tuple(float(np.frombuffer(b, dtype=np.float64)[0]) for b in self._core.outputs(n_old, n_old + 1))  # type: ignore[return-value]
+        self._notes()
+        self._revised = 0
+        return values
+
+    # --- saving -----------------------------------------------------------------
+
+    def __getstate__(self) -> dict[str, Any]:
+        strength, signal = self._core.outputs(0, len(self._core))
+        return {
+            "window": self._window, "columns": self._columns, "full": self._full, "said": self._said,
+            "subject": self._dialect.subject,
+            "table": self._table, "result": self._result,
+            "prices": {r: c.view().copy() for r, c in self._prices.items()},
+            "dates": self._dates.view().copy(), "index": self._index_now() if self._index is not None else None,
+            "date_from_index": self._date_from_index, "symbols": self._symbols,
+            "repeat": self._repeat, "repeats": self._repeats, "gap": self._gap, "gaps": self._gaps,
+            "plain": self._plain, "strength": strength, "signal": signal,
+        }
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self._window, self._columns = state["window"], state["columns"]
+        self._dialect = dataclasses.replace(_prepare.API, subject=state.get("subject"))
+        self._setup()
+        self._full, self._said, self._table, self._result = state["full"], state["said"], state["table"], state["result"]
+        for role, values in state["prices"].items():
+            self._prices[role].extend(values)
+        self._dates.extend(state["dates"])
+        self._index = state["index"]
+        self._date_from_index, self._symbols = state["date_from_index"], state["symbols"]
+        self._repeat, self._repeats, self._gap, self._gaps = state["repeat"], state["repeats"], state["gap"], state["gaps"]
+        self._plain = state["plain"]
+        strength = np.frombuffer(state["strength"], dtype=np.float64)
+        signal = np.frombuffer(state["signal"], dtype=np.float64)
+        if self._full is None:
+            prices = (np.ascontiguousarray(self._prices[r].view(), dtype=np.float64) for r in ("High", "Low", "Close"))
+            self._core.load(*prices, strength, signal)
+        else:
+            self._core.load(*(np.full(len(strength), np.nan) for _ in range(3)), strength, signal)
+
+    def to_bytes(self) -> bytes:
+        """The stream as bytes (a pickle); :meth:`from_bytes` resumes it. The
+        indicators' state is built again from the bars on the next bar."""
+        return pickle.dumps(self, protocol=pickle.HIGHEST_PROTOCOL)
+
+    @classmethod
+    def from_bytes(cls, data: bytes) -> StrengthStream:
+        """The stream saved by :meth:`to_bytes`. This unpickles: only load
+        bytes you made."""
+        stream = pickle.loads(data)
+        if not isinstance(stream, cls):
+            raise TypeError(f"the bytes hold a {type(stream).__name__}, not a {cls.__name__}")
+        return stream
+
+
+def _stamp(date: Any) -> Any:
+    if isinstance(date, np.datetime64) and date.dtype == _NS:
+        return date
+    stamp = pd.Timestamp(date)
+    if pd.isna(stamp):
+        return np.datetime64("NaT", "ns")
+    if stamp.tz is not None:
+        raise ValueError(f"push takes dates without a time zone, as the stream's are; got {date!r}")
+    return stamp.as_unit("ns").to_datetime64()
+
+class StrengthStreams:
+    """Streams of many instruments, keyed by symbol, advanced together.
+
+    ``StrengthStreams({"AAPL": bars, ...}, signal_window=60)``. :meth:`advance`
+    takes one new bar for each of some or all symbols, a mapping of symbol to
+    ``(high, low, close)`` or ``(high, low, close, date)``, or a frame indexed
+    by symbol with High, Low, Close (and optionally Date) columns, and
+    advances the streams that allow it in one native call; every stream keeps
+    the invariant of :class:`StrengthStream`.
+    """
+
+    def __init__(
+        self,
+        histories: Mapping[Hashable, pd.DataFrame] | Iterable[tuple[Hashable, pd.DataFrame]] = (),
+        signal_window: Any = 60,
+    ) -> None:
+        self._window = _prepare.signal_window(signal_window)
+        self._streams: dict[Hashable, StrengthStream] = {}
+        for symbol, history in histories.items() if isinstance(histories, Mapping) else histories:
+            self.add(symbol, history)
+
+    def add(self, symbol: Hashable, history: pd.DataFrame) -> StrengthStream:
+        """A stream for ``symbol``; its notes name the symbol first, as
+        compute_many's do."""
+        stream = StrengthStream.__new__(StrengthStream)
+        stream._dialect = dataclasses.replace(_prepare.API, subject=f"symbol {symbol!r}")
+        stream.__init__(history, self._window)  # type: ignore[misc]
+        self._streams[symbol] = stream
+        return stream
+
+    def __getitem__(self, symbol: Hashable) -> StrengthStream:
+        return self._streams[symbol]
+
+    def __contains__(self, symbol: object) -> bool:
+        return symbol in self._streams
+
+    def __len__(self) -> int:
+        return len(self._streams)
+
+    def __iter__(self) -> Any:
+        return iter(self._streams)
+
+    @property
+    def nbytes(self) -> int:
+        return sum(s.nbytes for s in self._streams.values())
+
+    def advance(self, bars: Mapping[Hashable, Any] | pd.DataFrame) -> pd.DataFrame:
+        """One new bar for each symbol given; returns Technical_Strength and
+        Technical_Strength_Signal of each new bar, indexed by symbol."""
+        if isinstance(bars, pd.DataFrame):
+            symbols = list(bars.index)
+            high = bars["High"].to_numpy(dtype=np.float64)
+            low = bars["Low"].to_numpy(dtype=np.float64)
+            close = bars["Close"].to_numpy(dtype=np.float64)
+            dates = (list(pd.to_datetime(bars["Date"]).to_numpy(dtype=_NS)) if "Date" in bars.columns
+                     else [None] * len(symbols))
+        else:
+            symbols = list(bars)
+            rows = [tuple(bars[s]) for s in symbols]
+            high = np.asarray([r[0] for r in rows], dtype=np.float64).reshape(-1)
+            low = np.asarray([r[1] for r in rows], dtype=np.float64).reshape(-1)
+            close = np.asarray([r[2] for r in rows], dtype=np.float64).reshape(-1)
+            dates = [r[3] if len(r) > 3 else None for r in rows]
+        streams = [self._streams[s] for s in symbols]
+        strength = np.empty(len(symbols))
+        signal = np.empty(len(symbols))
+        quick = [k for k, (stream, date) in enumerate(zip(streams, dates, strict=True)) if stream._quick(date)]
+        if quick and not streams[quick[0]]._guard():
+            quick = []
+        chosen = set(quick)
+        for k, stream in enumerate(streams):
+            if k not in chosen:
+                strength[k], signal[k] = stream.push(high[k], low[k], close[k], dates[k])
+        if quick:
+            picked = [streams[k] for k in quick]
+            cores = [stream._core for stream in picked]
+            old = [len(core) for core in cores]
+            take = np.asarray(quick, dtype=np.intp)
+            try:
+                s_new, g_new, special = self._advance(cores, high[take], low[take], close[take])
+            except BaseException:
+                for core, n in zip(cores, old, strict=True):
+                    if len(core) > n:
+                        core.truncate(n)
+                raise
+            looked = set(special)
+            for j, (k, stream) in enumerate(zip(quick, picked, strict=True)):
+                strength[k], signal[k] = stream._advanced(high[k], low[k], close[k], dates[k], old[j], j in looked,
+                                                          (s_new[j], g_new[j]))
+        return pd.DataFrame({"Technical_Strength": strength, "Technical_Strength_Signal": signal},
+                            index=pd.Index(symbols))
+
+    def _advance(self, cores: list[Any], h: Any, l: Any, c: Any) -> tuple[Any, Any, list[int]]:
+        from tavrin_strength._native import internals
+
+        s, g, special = internals.advance_many(cores, np.ascontiguousarray(h), np.ascontiguousarray(l),
+                                               np.ascontiguousarray(c))
+        return np.frombuffer(s, dtype=np.float64), np.frombuffer(g, dtype=np.float64), special
