@@ -145,7 +145,7 @@ def test_raise_names_the_failing_symbol_and_leaves_the_workers_usable(workers):
 
 def worker_pids() -> set[int]:
     pool = _many._running_pool()
-    return {worker.process.pid for worker in pool.workers} if pool is not None else set()
+    return {worker.pid for worker in pool.workers} if pool is not None else set()
 
 
 def test_workers_are_kept_between_calls():
@@ -197,13 +197,20 @@ def test_workers_end_with_the_interpreter():
     done = run_child("""
         from conftest import make_bars
         from tavrin_strength import compute_many, _many
+        import time
         frames = {i: make_bars(250, seed=i) for i in range(6)}
-        compute_many(frames, workers=2, progress=False)
-        print(*[w.process.pid for w in _many._running_pool().workers])
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            compute_many(frames, workers=2, progress=False)
+            pool = _many._running_pool()
+            if len(pool.workers) == 2:
+                break
+            time.sleep(0.05)
+        print(*[w.pid for w in pool.workers], *([pool.zygote.pid] if pool.zygote else []))
     """)
     assert done.returncode == 0, done.stderr
     pids = [int(pid) for pid in done.stdout.split()]
-    assert len(pids) == 2
+    assert len(pids) == (3 if _many._FORKS else 2)
     assert wait_gone(pids) == []
 
 
@@ -221,14 +228,14 @@ while True:
 
 @pytest.mark.xdist_group("children")
 def test_ctrl_c_to_the_process_group_ends_the_call_and_every_worker():
-    rng = random.Random(7)
+    rng = random.Random(3)
     for attempt in range(12):
         child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, cwd=HERE, start_new_session=True)
         try:
             assert child.stdout.readline() == "running\n", child.stderr.read()
             # Somewhere in a call: dispatching, computing here, waiting.
-            time.sleep(rng.uniform(0.0, 0.4))
+            time.sleep(rng.uniform(0.0, 2.5))
             os.killpg(child.pid, signal.SIGINT)
             try:
                 _, err = child.communicate(timeout=20)

@@ -362,9 +362,7 @@ def _receive(sock: socket.socket) -> Any:
     return pickle.loads(data, buffers=[_read(sock, size) for size in sizes])
 
 
-def _serve(conn: socket.socket) -> None:
-    """A worker: chunks in, outcomes out, until told to stop or the caller
-    goes away."""
+def _warm() -> None:
     # Ctrl-C in a terminal goes to the whole process group: the caller
     # decides what it means and ends the workers itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -373,7 +371,13 @@ def _serve(conn: socket.socket) -> None:
     from tavrin_strength import _prepare  # noqa: F401
     from tavrin_strength._native import internals  # noqa: F401
 
-    _send(conn, None)
+
+def _serve(conn: socket.socket, announce: bool = True) -> None:
+    """A worker: chunks in, outcomes out, until told to stop or the caller
+    goes away."""
+    _warm()
+    if announce:
+        _send(conn, None)
     while True:
         try:
             task = _receive(conn)
@@ -390,10 +394,79 @@ def _serve(conn: socket.socket) -> None:
             conn.sendall(part)
 
 
+def _socket_pair() -> tuple[socket.socket, socket.socket]:
+    pair = socket.socketpair()
+    for end in pair:
+        # A chunk fits whole where the system allows it: the sender goes on
+        # without waiting for the other end to be scheduled.
+        end.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, _SOCKET_BUFFER)
+        end.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, _SOCKET_BUFFER)
+    return pair
+
+
+_COUNT = struct.Struct("<I")
+_PID = struct.Struct("<q")
+# Workers forked from one warm process where the system can pass a socket
+# between processes: one import of the libraries, not one per worker.
+_FORKS = hasattr(os, "fork") and hasattr(socket, "send_fds")
+
+
+def _read_exactly(sock: socket.socket, size: int) -> bytes:
+    data = b""
+    while len(data) < size:
+        more = sock.recv(size - len(data))
+        if not more:
+            return b""
+        data += more
+    return data
+
+
+def _zygote(channel: socket.socket) -> None:
+    """Imports the libraries once, then forks warm workers as the caller
+    asks (a count on ``channel``), sending each one's socket back. When the
+    caller goes away or closes the channel, it ends the workers it forked."""
+    _warm()
+    children: list[int] = []
+    try:
+        while request := _read_exactly(channel, _COUNT.size):
+            for _ in range(_COUNT.unpack(request)[0]):
+                mine, theirs = _socket_pair()
+                pid = os.fork()
+                if pid == 0:
+                    code = 1
+                    try:
+                        channel.close()
+                        mine.close()
+                        _serve(theirs, announce=False)
+                        code = 0
+                    finally:
+                        os._exit(code)
+                theirs.close()
+                children.append(pid)
+                socket.send_fds(channel, [_PID.pack(pid)], [mine.fileno()])
+                mine.close()
+    except OSError:
+        pass
+    finally:
+        # Not reaped until now, so no pid here can have been reused.
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for pid in children:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+
+
 @dataclasses.dataclass(eq=False)
 class _Worker:
-    process: Any
+    pid: int
     conn: socket.socket
+    # Its multiprocessing.Process where it was started as one.
+    process: Any = None
     ready: bool = False
     # The jobs of the chunk it is computing, None while idle.
     chunk: list[_Job] | None = None
@@ -406,36 +479,75 @@ class _Pool:
         self.size = size
         self.pid = os.getpid()
         self.workers: list[_Worker] = []
+        self.zygote: Any = None
+        self.channel: socket.socket | None = None
+        # Workers asked of the zygote, not yet arrived.
+        self.expected = 0
 
     def fill(self) -> None:
-        """Starts workers up to the pool's size; they warm up on their own
-        and say when they are ready."""
+        """Asks for workers up to the pool's size; they arrive (or warm up
+        and say they are ready) while the caller computes."""
+        missing = self.size - len(self.workers) - self.expected
+        if missing <= 0:
+            return
         context = _pool_context()
-        while len(self.workers) < self.size:
-            mine, theirs = socket.socketpair()
-            for end in (mine, theirs):
-                # A chunk fits whole where the system allows it: the sender
-                # goes on without waiting for the other end to be scheduled.
-                end.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, _SOCKET_BUFFER)
-                end.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, _SOCKET_BUFFER)
+        if _FORKS:
+            if self.channel is None:
+                mine, theirs = socket.socketpair()
+                self.zygote = context.Process(target=_zygote, args=(theirs,), daemon=True,
+                                              name="tavrin_strength workers")
+                try:
+                    self.zygote.start()
+                finally:
+                    theirs.close()
+                self.channel = mine
+            try:
+                self.channel.sendall(_COUNT.pack(missing))
+            except OSError:
+                return
+            self.expected += missing
+            return
+        for _ in range(missing):
+            mine, theirs = _socket_pair()
             process = context.Process(target=_serve, args=(theirs,), daemon=True, name="tavrin_strength worker")
             try:
                 process.start()
             finally:
                 theirs.close()
-            self.workers.append(_Worker(process, mine))
+            self.workers.append(_Worker(process.pid, mine, process))
+
+    def waited(self) -> list[Any]:
+        """What to wait on besides the workers: the zygote's channel while
+        workers are to arrive."""
+        return [self.channel] if self.expected and self.channel is not None else []
+
+    def arrive(self) -> None:
+        """Takes the next worker the zygote sends."""
+        assert self.channel is not None
+        try:
+            data, fds, _, _ = socket.recv_fds(self.channel, _PID.size, 1)
+        except OSError:
+            data, fds = b"", []
+        if len(data) < _PID.size or not fds:
+            for fd in fds:
+                os.close(fd)
+            self.expected = 0  # the zygote is gone
+            return
+        self.expected -= 1
+        self.workers.append(_Worker(_PID.unpack(data)[0], socket.socket(fileno=fds[0]), ready=True))
 
     def lost(self, worker: _Worker) -> None:
         self.workers.remove(worker)
         worker.conn.close()
-        worker.process.join(_STOP_SECONDS)
+        if worker.process is not None:
+            worker.process.join(_STOP_SECONDS)
 
     def drain(self) -> None:
         """Waits for the chunks still running and drops their outcomes, so
         that the next call finds every worker idle."""
         from multiprocessing.connection import wait
 
-        while busy := [worker for worker in self.workers if worker.chunk is not None or not worker.ready]:
+        while busy := [worker for worker in self.workers if worker.chunk is not None]:
             by_conn = {worker.conn: worker for worker in busy}
             for conn in wait(list(by_conn)):
                 worker = by_conn[conn]  # type: ignore[index]
@@ -444,10 +556,10 @@ class _Pool:
                 except (EOFError, OSError):
                     self.lost(worker)
                     continue
-                worker.ready, worker.chunk = True, None
+                worker.chunk = None
 
     def stop(self) -> None:
-        """Asks every worker to end; terminates those that do not."""
+        """Asks every worker to end; ends those that do not."""
         for worker in self.workers:
             try:
                 _send(worker.conn, None)
@@ -457,26 +569,33 @@ class _Pool:
 
     def terminate(self, grace: float = 0.0) -> None:
         deadline = time.monotonic() + grace
+        started = [worker.process for worker in self.workers if worker.process is not None]
+        for process in started:
+            process.join(max(0.0, deadline - time.monotonic()))
+            if process.is_alive():
+                process.terminate()
         for worker in self.workers:
-            worker.process.join(max(0.0, deadline - time.monotonic()))
-            if worker.process.is_alive():
-                worker.process.terminate()
-        for worker in self.workers:
-            worker.process.join(_STOP_SECONDS)
-            if worker.process.is_alive():
-                worker.process.kill()
-                worker.process.join()
             worker.conn.close()
-        self.workers = []
+        if self.channel is not None:
+            # The zygote ends the workers it forked, and then itself.
+            self.channel.close()
+            self.channel = None
+            started.append(self.zygote)
+        for process in started:
+            process.join(_STOP_SECONDS)
+            if process.is_alive():
+                process.kill()
+                process.join()
+        self.workers, self.zygote, self.expected = [], None, 0
 
 
 _POOL: _Pool | None = None
 
 
 def _running_pool() -> _Pool | None:
-    """This process's pool if it has live workers (not one inherited
-    through a fork)."""
-    if _POOL is not None and _POOL.pid == os.getpid() and _POOL.workers:
+    """This process's pool if it has workers or is getting them (not one
+    inherited through a fork)."""
+    if _POOL is not None and _POOL.pid == os.getpid() and (_POOL.workers or _POOL.expected):
         return _POOL
     return None
 
@@ -632,7 +751,7 @@ class _Run:
         from concurrent.futures.process import BrokenProcessPool
         from multiprocessing.connection import wait
 
-        seconds = _chunk_seconds(_estimate(jobs), len(pool.workers))
+        seconds = _chunk_seconds(_estimate(jobs), pool.size)
         low, high = 0, len(jobs)
         while True:
             for worker in list(pool.workers):
@@ -652,25 +771,32 @@ class _Run:
                             self.here(job)
                         continue
                     worker.chunk = chunk
-            waiting = [worker for worker in pool.workers if worker.chunk is not None or not worker.ready]
-            if low >= high and not any(worker.chunk is not None for worker in waiting):
+            busy = any(worker.chunk is not None for worker in pool.workers)
+            if low >= high and not busy:
                 return
             # With symbols left, this process looks and goes on computing;
             # with none left, it waits for the chunks still out.
-            timeout = 0.0 if low < high else None
+            if low < high:
+                waiting = [worker for worker in pool.workers if worker.chunk is not None or not worker.ready]
+                arrivals = pool.waited()
+            else:
+                waiting = [worker for worker in pool.workers if worker.chunk is not None]
+                arrivals = []
             by_conn = {worker.conn: worker for worker in waiting}
-            ready = wait(list(by_conn), timeout) if waiting else []
+            ready = wait([*by_conn, *arrivals], 0.0 if low < high else None) if by_conn or arrivals else []
             for conn in ready:
+                if conn in arrivals:
+                    pool.arrive()
+                    continue
                 worker = by_conn[conn]  # type: ignore[index]
                 try:
                     outcomes: list[Outcome] = _receive(worker.conn)
                 except (EOFError, OSError):
                     chunk = worker.chunk or []
                     pool.lost(worker)
-                    code = worker.process.exitcode
                     for job in chunk:
                         self.fail(job.symbol, BrokenProcessPool(
-                            f"a worker process ended abruptly (exit code {code}) while computing this symbol"))
+                            f"a worker process (pid {worker.pid}) ended abruptly while computing this symbol"))
                     self.advance(len(chunk))
                     continue
                 if not worker.ready:
