@@ -29,8 +29,8 @@ caller, which then ends them.
 from __future__ import annotations
 
 import atexit
+import contextlib
 import dataclasses
-import math
 import os
 import pickle
 import signal
@@ -147,7 +147,10 @@ def _compute_chunk(
     its own stderr) the warnings go back with the outcome, to be raised
     again in the caller."""
     outcomes: list[Outcome] = []
-    with warnings.catch_warnings(record=capture) as caught:
+    # Not caught on threads: the warnings machinery is the process's, and
+    # catching would race with the other threads.
+    catching: Any = warnings.catch_warnings(record=True) if capture else contextlib.nullcontext()
+    with catching as caught:
         if capture:
             warnings.simplefilter("always", TavrinWarning)
         for symbol, (index, arrays) in zip(symbols, data, strict=True):
@@ -629,8 +632,14 @@ def _end_pool() -> None:
 
 
 def _forget_pool() -> None:
-    # A forked child has copies of the parent's pipes, not workers of its own.
+    # A forked child has copies of the parent's sockets, not workers of its
+    # own; closed here, so that the workers see the parent's end close.
     global _POOL
+    if _POOL is not None:
+        for conn in [worker.conn for worker in _POOL.workers]:
+            conn.close()
+        if _POOL.channel is not None:
+            _POOL.channel.close()
     _POOL = None
 
 
@@ -975,7 +984,8 @@ def compute_many(
         then uses one worker per CPU but one, this process computing too.
         With 1 (or a single symbol) everything runs in this process and no
         pool is started; with 2 or more that many workers are used whatever
-        the amount of work.
+        the amount of work (a number other than the kept workers' replaces
+        them).
     progress : bool, optional
         Show a tqdm progress bar on stderr once a run has lasted a couple of
         seconds. The default shows it only when stderr is a terminal.
