@@ -124,8 +124,10 @@ def test_long_frame_gives_what_a_loop_over_its_symbols_gives(where, forkserver_p
     assert {s: text for s, (_, text) in failed.items()} == {s: text for s, (_, text) in want_failed.items()}
     assert [note.split(": ", 1)[1] for note in notes] == want_notes
 
-    frame, _ = compute_many(long, WINDOW, progress=False, errors="collect", as_frame=True, **RUNS[where](
-        forkserver_pool))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        frame, _ = compute_many(long, WINDOW, progress=False, errors="collect", as_frame=True,
+                                **RUNS[where](forkserver_pool))
     assert frame["Symbol"].dtype == long["Symbol"].dtype
     assert list(frame["Symbol"].unique()) == list(want)
 
