@@ -3,26 +3,30 @@
 The native call holds the GIL for its whole run, so threads would not
 overlap; symbols go to worker processes instead, and only once there is
 enough work to pay for them. The workers are kept for the life of the
-process (one set per process, stopped at exit): a worker starts in about a
-second and a half, mostly importing pandas and pandas_ta, and a warm one
+process (one set per process, stopped at exit): starting them costs about
+a second and a half of importing pandas and pandas_ta, and a warm worker
 takes a chunk of symbols in a few milliseconds.
 
 Where the time of a run goes decides its shape. A symbol of 5,000 bars
-computes in about 2.5 ms; pickling its frame and building the result frame
-in the caller cost a third of that again, and the caller does that work
-alone. So each worker gets a chunk of symbols as plain arrays (the five
-columns and the index, nothing else of the table), the calling process
-computes symbols itself from the far end of the list while the workers run
-(it is never idle, and while the workers are still starting it does all
-the work, as a plain loop would), and a symbol's columns are found once per
-distinct set of column names, not once per symbol.
+computes in about 2.5 ms; in the caller, picking its columns out with
+pandas cost a quarter of that, pickling its frame (and its result's) into
+one bytes object as much again, and the caller does that work alone. So a
+symbol's columns are matched once per distinct set of column names; each
+worker gets a chunk of symbols as plain arrays (the five columns and the
+index, nothing else of the table), pickled with their memory sent as it is
+(protocol 5, out of band) over a socket big enough to take a chunk whole;
+and the calling process computes symbols itself from the far end of the
+list whenever no worker needs it, so while the workers are still starting
+it does the work a plain loop would.
 
-Workers are started with "forkserver" (or "spawn" where there is none)
-rather than "fork": the parent may be running threads (numba, a dask
-client, a notebook kernel) and a forked child inherits their locks in
-whatever state they were. Each worker has its own pipe: a worker that dies
-holds no lock another one waits on. Workers ignore SIGINT, so that the
-Ctrl-C a terminal sends to the whole process group reaches only the
+The workers come from one process started with "forkserver" (or "spawn"
+where there is none) rather than "fork": the parent may be running threads
+(numba, a dask client, a notebook kernel) and a forked child inherits
+their locks in whatever state they were. That process imports the
+libraries once and forks the workers from itself, warm; without fork, each
+worker is started on its own. Each worker has its own socket: a worker that
+dies holds no lock another one waits on. Workers ignore SIGINT, so that
+the Ctrl-C a terminal sends to the whole process group reaches only the
 caller, which then ends them.
 """
 
@@ -339,30 +343,68 @@ def _pack(value: Any) -> list[Any]:
     return [head + data, *raws]
 
 
+# Buffers one sendmsg or recvmsg_into call takes at most (POSIX allows no
+# fewer than 16; Linux takes 1024).
+_VECTOR = 512
+
+
+def _write(sock: socket.socket, parts: Sequence[Any]) -> None:
+    """Sends every part, as few system calls as the socket takes: a message
+    half sent is one the other end waits on."""
+    views = [memoryview(part).cast("B") for part in parts if len(part)]
+    if not hasattr(sock, "sendmsg"):
+        for view in views:
+            sock.sendall(view)
+        return
+    first = 0
+    while first < len(views):
+        sent = sock.sendmsg(views[first:first + _VECTOR])
+        while sent:
+            if sent >= len(views[first]):
+                sent -= len(views[first])
+                first += 1
+            else:
+                views[first] = views[first][sent:]
+                sent = 0
+
+
 def _send(sock: socket.socket, value: Any) -> None:
-    for part in _pack(value):
-        sock.sendall(part)
+    _write(sock, _pack(value))
+
+
+def _fill(sock: socket.socket, buffers: Sequence[bytearray]) -> None:
+    views = [memoryview(buffer) for buffer in buffers if len(buffer)]
+    first = 0
+    while first < len(views):
+        if hasattr(sock, "recvmsg_into"):
+            got = sock.recvmsg_into(views[first:first + _VECTOR])[0]
+        else:
+            got = sock.recv_into(views[first])
+        if got == 0:
+            raise EOFError("the other end closed the connection")
+        while got:
+            if got >= len(views[first]):
+                got -= len(views[first])
+                first += 1
+            else:
+                views[first] = views[first][got:]
+                got = 0
 
 
 def _read(sock: socket.socket, size: int) -> bytearray:
     # Writable memory: the arrays rebuilt on it are writable, as unpickled
     # ones are.
     buffer = bytearray(size)
-    view = memoryview(buffer)
-    done = 0
-    while done < size:
-        got = sock.recv_into(view[done:])
-        if got == 0:
-            raise EOFError("the other end closed the connection")
-        done += got
+    _fill(sock, [buffer])
     return buffer
 
 
 def _receive(sock: socket.socket) -> Any:
     length, count = _HEAD.unpack(_read(sock, _HEAD.size))
     sizes = struct.unpack(f"<{count}Q", _read(sock, 8 * count))
-    data = _read(sock, length)
-    return pickle.loads(data, buffers=[_read(sock, size) for size in sizes])
+    buffers = [bytearray(size) for size in (length, *sizes)]
+    _fill(sock, buffers)
+    return pickle.loads(buffers[0], buffers=buffers[1:])
 
 
 def _warm() -> None:
@@ -393,8 +435,7 @@ def _serve(conn: socket.socket, announce: bool = True) -> None:
             parts = _pack(outcomes)
         except Exception:
             parts = _pack(_portable(outcomes))
-        for part in parts:
-            conn.sendall(part)
+        _write(conn, parts)
 
 
 def _socket_pair() -> tuple[socket.socket, socket.socket]:
