@@ -576,6 +576,11 @@ class _Pool:
             for fd in fds:
                 os.close(fd)
             self.expected = 0  # the zygote is gone
+            if not self.workers:
+                # It could not start (say, a __main__ that cannot be run
+                # again): calls stop trying to start workers by default.
+                global _STARTS_FAIL
+                _STARTS_FAIL = True
             return
         self.expected -= 1
         self.workers.append(_Worker(_PID.unpack(data)[0], socket.socket(fileno=fds[0]), ready=True))
@@ -634,6 +639,7 @@ class _Pool:
 
 
 _POOL: _Pool | None = None
+_STARTS_FAIL = False
 
 
 def _running_pool() -> _Pool | None:
@@ -895,7 +901,7 @@ def _use_pool(jobs: Sequence[_Job], workers: int | None) -> bool:
         return False
     if workers is not None:
         return True
-    if (os.process_cpu_count() or 1) < 2:
+    if (os.process_cpu_count() or 1) < 2 or _STARTS_FAIL:
         return False
     pool = _running_pool()
     warm = pool is not None and pool.size == _default_workers()
