@@ -152,7 +152,10 @@ def worker_pids() -> set[int]:
 
 def test_workers_are_kept_between_calls():
     frames = {f"S{i}": make_bars(250, seed=i) for i in range(12)}
-    compute_many(frames, WINDOW, workers=2, progress=False)
+    # They arrive while calls run (this process computing meanwhile).
+    deadline = time.monotonic() + 60
+    while len(worker_pids()) < 2 and time.monotonic() < deadline:
+        compute_many(frames, WINDOW, workers=2, progress=False)
     first = worker_pids()
     assert len(first) == 2
     compute_many(frames, WINDOW, workers=2, progress=False)

@@ -62,10 +62,11 @@ _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 # figures decide anything (whether to use workers, chunk sizes).
 _CALL_SECONDS = 2.4e-3
 _ROW_SECONDS = 0.14e-6
-# Starting the workers costs the caller little (it keeps computing), but
-# each worker takes about 1.5 s of a core to import its libraries; below
-# this much work the call ends before they could help.
-_START_WORK_SECONDS = 0.5
+# Starting the workers costs the caller little (it keeps computing), and
+# one process imports the libraries for all of them, in about 1.5 s of one
+# core; below this much work the call ends before they could help, and they
+# are left for later calls only from this much on.
+_START_WORK_SECONDS = 0.2
 # With warm workers, below this much work the round trips are not worth it.
 _POOL_WORK_SECONDS = 0.02
 # A chunk is about this share of the work of one worker, so that the last
@@ -524,6 +525,7 @@ class _Pool:
         self.pid = os.getpid()
         self.workers: list[_Worker] = []
         self.zygote: Any = None
+        self.starter: Any = None
         self.channel: socket.socket | None = None
         # Workers asked of the zygote, not yet arrived.
         self.expected = 0
@@ -537,14 +539,16 @@ class _Pool:
         context = _pool_context()
         if _FORKS:
             if self.channel is None:
-                mine, theirs = socket.socketpair()
-                self.zygote = context.Process(target=_zygote, args=(theirs,), daemon=True,
-                                              name="tavrin_strength workers")
-                try:
-                    self.zygote.start()
-                finally:
-                    theirs.close()
-                self.channel = mine
+                import threading
+
+                # Started from a thread: the start method's own start (the
+                # forkserver's, which runs __main__ again) takes a tenth of
+                # a second or more, which this process spends computing.
+                # The request below waits in the socket until it is read.
+                self.channel, theirs = socket.socketpair()
+                self.starter = threading.Thread(target=self._start_zygote, args=(context, theirs), daemon=True,
+                                                name="tavrin_strength workers")
+                self.starter.start()
             try:
                 self.channel.sendall(_COUNT.pack(missing))
             except OSError:
@@ -559,6 +563,15 @@ class _Pool:
             finally:
                 theirs.close()
             self.workers.append(_Worker(process.pid, mine, process))
+
+    def _start_zygote(self, context: Any, theirs: socket.socket) -> None:
+        try:
+            process = context.Process(target=_zygote, args=(theirs,), daemon=True, name="tavrin_strength workers")
+            process.start()
+            self.zygote = process
+        finally:
+            # With no zygote, the caller reads the channel's end.
+            theirs.close()
 
     def waited(self) -> list[Any]:
         """What to wait on besides the workers: the zygote's channel while
@@ -618,6 +631,9 @@ class _Pool:
 
     def terminate(self, grace: float = 0.0) -> None:
         deadline = time.monotonic() + grace
+        if self.starter is not None:
+            self.starter.join()
+            self.starter = None
         started = [worker.process for worker in self.workers if worker.process is not None]
         for process in started:
             process.join(max(0.0, deadline - time.monotonic()))
@@ -629,7 +645,8 @@ class _Pool:
             # The zygote ends the workers it forked, and then itself.
             self.channel.close()
             self.channel = None
-            started.append(self.zygote)
+            if self.zygote is not None:
+                started.append(self.zygote)
         for process in started:
             process.join(_STOP_SECONDS)
             if process.is_alive():
@@ -1026,7 +1043,7 @@ def compute_many(
         As for :func:`compute_strength`.
     workers : int, optional
         Number of worker processes. By default the call decides: it runs in
-        this process unless the symbols are enough work (about half a second
+        this process unless the symbols are enough work (about a fifth of a second
         of single-core time, or a fiftieth once the workers are running) and
         then uses one worker per CPU but one, this process computing too.
         With 1 (or a single symbol) everything runs in this process and no
