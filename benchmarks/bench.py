@@ -660,9 +660,8 @@ def write_markdown(path, info, args, results, breakdowns, startup=None, many=Non
     for title, body in sections:
         lines += ["", f"## {title}", ""] + body
     if many is not None:
-        lines += ["", f"## compute_many: {many_symbols.SYMBOLS} symbols of {many_symbols.BARS:,} bars, "
-                  f"{os.cpu_count()} worker processes", ""]
-        lines += many_symbols.table(many)
+        lines += ["", "## compute_many against a loop of compute_strength (benchmarks/many_symbols.py)", ""]
+        lines += many_symbols.table(many) + [""] + many_symbols.targets(many)
     if guard is not None:
         lines += ["", "## The guard of the native paths (benchmarks/guard_cost.py)", ""]
         lines += guard_cost.table(guard)
@@ -762,7 +761,7 @@ def main(argv=None) -> int:
         print("\n".join([title, *body]))
     if args.write and not args.no_many:
         many = many_symbols.measure()
-        print("\n".join(many_symbols.table(many)))
+        print("\n".join(many_symbols.table(many) + [""] + many_symbols.targets(many)))
     print()
     if args.write:
         chart(results, CHART_PNG)

@@ -1,25 +1,47 @@
-"""compute_many over a universe: 500 symbols of 5,000 daily bars each.
+"""compute_many against a plain loop of compute_strength, at several universe
+sizes (symbols x bars), with the defaults a user gets.
 
-Timed as a whole (process pool start-up included), once on the native
-kernels and once with every indicator statement sent to its library (the
-module's namespace in each worker rebinds `vbt` and `ta` to thin wrappers
-around the genuine callables), which is how the module computed before the
-kernels.
+Measured in a fresh interpreter that imports only what a user's script
+would (bench.py itself has vectorbt loaded, which sends every call to the
+module), calling `compute_many(frames)` with no arguments: its own choice of
+this process or its kept workers, started the way it starts them. The sizes
+run in order in that one process, so the first call big enough to start the
+workers pays for their start (shown apart as the first call) and the later
+ones find them running, as in a user's session. Each size: loop and
+compute_many interleaved, the ratio is the median of compute_many / the loop
+taken just before it.
+
+Also, once, 500 x 5,000 on a ProcessPoolExecutor given as `executor=` whose
+workers send every indicator statement to its library (the module's
+namespace in each worker rebinds `vbt` and `ta` to thin wrappers around the
+genuine callables), which is how the module computed before the kernels.
+
+    .venv/bin/python benchmarks/many_symbols.py [--runs 5] [--libraries]
 """
 
 from __future__ import annotations
 
-import concurrent.futures
+import argparse
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
 import time
 
-import numpy as np
-import pandas as pd
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SIZES = ((10, 300), (100, 5000), (500, 5000), (5000, 300))
+# The target size for the ratio against the loop on 8 cores or more.
+BIG = (500, 5000)
+BIG_TARGET = 0.35
+MIN_CORES = 8
 
-SYMBOLS = 500
-BARS = 5000
 
+def universe(symbols: int, bars: int) -> dict:
+    import numpy as np
+    import pandas as pd
 
-def universe(symbols: int = SYMBOLS, bars: int = BARS) -> dict[str, pd.DataFrame]:
     rng = np.random.default_rng(11)
     dates = pd.date_range("2000-01-03", periods=bars, freq="B")
     out = {}
@@ -38,25 +60,96 @@ def _library_path_worker() -> None:
     through_libraries(module)
 
 
-def measure(symbols: int = SYMBOLS, bars: int = BARS, workers: int | None = None) -> dict:
-    from tavrin_strength import compute_many
+def _child(runs: int, libraries: bool) -> dict:
+    """The measurements, in this (fresh) process."""
+    from tavrin_strength import compute_many, compute_strength
 
-    data = universe(symbols, bars)
-    results = {}
-    for label, init in (("native kernels", None), ("libraries", _library_path_worker)):
-        with concurrent.futures.ProcessPoolExecutor(max_workers=workers, initializer=init) as pool:
+    out: dict = {"cores": os.process_cpu_count(), "sizes": []}
+    for symbols, bars in SIZES:
+        data = universe(symbols, bars)
+        t0 = time.perf_counter()
+        compute_many(data)
+        first = time.perf_counter() - t0
+        loops, manys, ratios = [], [], []
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            for frame in data.values():
+                compute_strength(frame)
+            loop = time.perf_counter() - t0
+            t0 = time.perf_counter()
+            compute_many(data)
+            many = time.perf_counter() - t0
+            loops.append(loop)
+            manys.append(many)
+            ratios.append(many / loop)
+        out["sizes"].append({"symbols": symbols, "bars": bars, "first": first, "loop": statistics.median(loops),
+                             "many": statistics.median(manys), "ratio": statistics.median(ratios)})
+    if libraries:
+        import concurrent.futures
+        import multiprocessing
+
+        data = universe(*BIG)
+        context = multiprocessing.get_context("forkserver")
+        with concurrent.futures.ProcessPoolExecutor(mp_context=context, initializer=_library_path_worker) as pool:
             t0 = time.perf_counter()
             compute_many(data, executor=pool)
-            results[label] = time.perf_counter() - t0
-    return results
+            out["libraries"] = time.perf_counter() - t0
+    return out
+
+
+def measure(runs: int = 5, libraries: bool = True) -> dict:
+    command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--child", "--runs", str(runs)]
+    if libraries:
+        command.append("--libraries")
+    done = subprocess.run(command, capture_output=True, text=True, cwd=ROOT, check=True)
+    result: dict = json.loads(done.stdout.strip().splitlines()[-1])
+    return result
+
+
+def _seconds(value: float) -> str:
+    return f"{value * 1e3:.0f} ms" if value < 1 else f"{value:.2f} s"
 
 
 def table(results: dict) -> list[str]:
-    native, libraries = results["native kernels"], results["libraries"]
-    return ["| indicators from | wall time | per symbol |", "|---|---:|---:|",
-            f"| the libraries (as before the kernels) | {libraries:.1f} s | {libraries / SYMBOLS * 1e3:.0f} ms |",
-            f"| the native kernels | {native:.2f} s | {native / SYMBOLS * 1e3:.1f} ms |"]
+    cores = results["cores"]
+    lines = [f"Default arguments, {cores} cores; the calling process uses its kept workers once the first large "
+             "call has started them.", "",
+             "| symbols x bars | loop of compute_strength | compute_many | ratio (median) | first call |",
+             "|---|---:|---:|---:|---:|"]
+    for size in results["sizes"]:
+        lines.append(f"| {size['symbols']:,} x {size['bars']:,} | {_seconds(size['loop'])} | "
+                     f"{_seconds(size['many'])} | {size['ratio']:.2f} | {_seconds(size['first'])} |")
+    if "libraries" in results:
+        symbols, bars = BIG
+        lines += ["", f"{symbols} x {bars:,} with every indicator sent to its library (as before the kernels), on "
+                  f"a forkserver `ProcessPoolExecutor` given as `executor=`: {_seconds(results['libraries'])}."]
+    return lines
+
+
+def targets(results: dict) -> list[str]:
+    cores = results["cores"]
+    sizes = results["sizes"]
+    lines = [f"- compute_many <= 1.0x the loop at every size: "
+             f"{'met' if all(s['ratio'] <= 1.0 for s in sizes) else 'NOT met'} "
+             f"({', '.join(f'{s['ratio']:.2f}' for s in sizes)})"]
+    big = next(s for s in sizes if (s["symbols"], s["bars"]) == BIG)
+    if cores >= MIN_CORES:
+        verdict = "met" if big["ratio"] <= BIG_TARGET else "NOT met"
+    else:
+        verdict = f"not applicable below {MIN_CORES} cores"
+    lines.append(f"- {BIG[0]} x {BIG[1]:,} <= {BIG_TARGET}x the loop on {MIN_CORES} cores or more: {verdict} "
+                 f"({big['ratio']:.2f} on {cores} cores)")
+    return lines
 
 
 if __name__ == "__main__":
-    print("\n".join(table(measure())))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--libraries", action="store_true", help="also time the library path at 500 x 5,000")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        print(json.dumps(_child(args.runs, args.libraries)))
+    else:
+        measured = measure(args.runs, args.libraries)
+        print("\n".join(table(measured) + [""] + targets(measured)))

@@ -1,25 +1,54 @@
-"""Many symbols at once, spread over worker processes.
+"""Many symbols at once, in this process and in worker processes.
 
-The native call holds the GIL for its whole run, so threads would not overlap;
-each symbol goes to a worker process instead. Workers are started with
-"forkserver" (or "spawn" where there is none) rather than "fork": the parent
-may be running threads (numba, a dask client, a notebook kernel) and a forked
-child inherits their locks in whatever state they were.
+The native call holds the GIL for its whole run, so threads would not
+overlap; symbols go to worker processes instead, and only once there is
+enough work to pay for them. The workers are kept for the life of the
+process (one set per process, stopped at exit): starting them costs about
+a second and a half of importing pandas and pandas_ta, and a warm worker
+takes a chunk of symbols in a few milliseconds.
+
+Where the time of a run goes decides its shape. A symbol of 5,000 bars
+computes in about 2.5 ms; in the caller, picking its columns out with
+pandas cost a quarter of that, pickling its frame (and its result's) into
+one bytes object as much again, and the caller does that work alone. So a
+symbol's columns are matched once per distinct set of column names; each
+worker gets a chunk of symbols as plain arrays (the five columns and the
+index, nothing else of the table), pickled with their memory sent as it is
+(protocol 5, out of band) over a socket big enough to take a chunk whole;
+and the calling process computes symbols itself from the far end of the
+list whenever no worker needs it, so while the workers are still starting
+it does the work a plain loop would.
+
+The workers come from one process started with "forkserver" (or "spawn"
+where there is none) rather than "fork": the parent may be running threads
+(numba, a dask client, a notebook kernel) and a forked child inherits
+their locks in whatever state they were. That process imports the
+libraries once and forks the workers from itself, warm; without fork, each
+worker is started on its own. Each worker has its own socket: a worker that
+dies holds no lock another one waits on. Workers ignore SIGINT, so that
+the Ctrl-C a terminal sends to the whole process group reaches only the
+caller, which then ends them.
 """
 
 from __future__ import annotations
 
+import atexit
+import contextlib
 import dataclasses
 import os
+import pickle
+import signal
+import socket
+import struct
 import sys
+import time
 import warnings
-from collections.abc import Callable, Hashable, Mapping
+from collections.abc import Callable, Hashable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, overload
 
-from tavrin_strength._common import TavrinWarning
+from tavrin_strength._common import ROLES, TavrinWarning
 
 if TYPE_CHECKING:
-    import multiprocessing.context
     from concurrent.futures import Executor
 
     import pandas as pd
@@ -27,6 +56,30 @@ if TYPE_CHECKING:
 # A progress bar shows up only once a run has taken this long.
 _PROGRESS_DELAY_SECONDS = 2.0
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+# The cost of one compute_strength call, measured on 15 cores with 300 to
+# 100,000 rows: a fixed part and a part per row. Only ratios of these
+# figures decide anything (whether to use workers, chunk sizes).
+_CALL_SECONDS = 2.4e-3
+_ROW_SECONDS = 0.14e-6
+# Starting the workers costs the caller little (it keeps computing), and
+# one process imports the libraries for all of them, in about 1.5 s of one
+# core; below this much work the call ends before they could help, and they
+# are left for later calls only from this much on.
+_START_WORK_SECONDS = 0.2
+# With warm workers, below this much work the round trips are not worth it.
+_POOL_WORK_SECONDS = 0.02
+# A chunk is about this share of the work of one worker, so that the last
+# chunks end close together, and lies between these bounds.
+_CHUNKS_PER_WORKER = 4
+_CHUNK_MIN_SECONDS = 0.005
+_CHUNK_MAX_SECONDS = 0.25
+# How long the caller waits for a worker to end after asking it to, then
+# after terminating it.
+_STOP_SECONDS = 2.0
+# Bytes a socket between the caller and a worker may hold (the system caps
+# it, at 208 KB by default on Linux).
+_SOCKET_BUFFER = 4 << 20
 
 
 class SymbolError(Exception):
@@ -48,28 +101,78 @@ class SymbolError(Exception):
 
 @dataclasses.dataclass
 class _Job:
+    """One symbol: its five columns as arrays (in ROLES order) and its index,
+    which is all a worker needs to rebuild what ``select`` gives."""
+
     symbol: Any
-    frame: pd.DataFrame
-    sort: bool
+    index: Any
+    arrays: list[Any]
+    # The dates are the index: the result keeps it and has no Date column,
+    # as compute_strength gives it.
+    dated_index: bool = False
+
+    @property
+    def cost(self) -> float:
+        return _CALL_SECONDS + _ROW_SECONDS * len(self.index)
 
 
 Warned = list[tuple[type[Warning], str]]
+# One symbol's outcome: its result frame or its exception, with the warnings
+# it gave when they were captured.
+Outcome = tuple[bool, Any, Warned]
+
+
+def _frame(index: Any, arrays: Sequence[Any]) -> pd.DataFrame:
+    import pandas as pd
+
+    return pd.DataFrame(dict(zip(ROLES, arrays, strict=True)), index=index, copy=False)
+
+
+def _subject(symbol: Hashable) -> str:
+    return f"symbol {symbol!r}"
 
 
 def _compute_one(
-    frame: pd.DataFrame, window: int, sort: bool, date_format: str | None, subject: str, capture: bool
-) -> tuple[pd.DataFrame, Warned]:
+    frame: pd.DataFrame, window: int, sort: bool, date_format: str | None, subject: str
+) -> pd.DataFrame:
     from tavrin_strength import _prepare as prep
 
     dialect = dataclasses.replace(prep.API, subject=subject)
-    if not capture:
-        return prep.compute_selected(frame, window, dialect, sort=sort, date_format=date_format), []
-    # A worker process's warnings would only reach its own stderr: they go
-    # back with the result and are raised again in the caller.
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", TavrinWarning)
-        result = prep.compute_selected(frame, window, dialect, sort=sort, date_format=date_format)
-    return result, [(w.category, str(w.message)) for w in caught]
+    return prep.compute_selected(frame, window, dialect, sort=sort, date_format=date_format)
+
+
+def _compute_chunk(
+    symbols: Sequence[Any],
+    data: Sequence[tuple[Any, Sequence[Any]]],
+    window: int,
+    sort: bool,
+    date_format: str | None,
+    capture: bool,
+) -> list[Outcome]:
+    """The symbols of one chunk, each as ``compute_strength`` would compute it.
+
+    With ``capture`` (in a worker process, whose warnings would only reach
+    its own stderr) the warnings go back with the outcome, to be raised
+    again in the caller."""
+    outcomes: list[Outcome] = []
+    # Not caught on threads: the warnings machinery is the process's, and
+    # catching would race with the other threads.
+    catching: Any = warnings.catch_warnings(record=True) if capture else contextlib.nullcontext()
+    with catching as caught:
+        if capture:
+            warnings.simplefilter("always", TavrinWarning)
+        for symbol, (index, arrays) in zip(symbols, data, strict=True):
+            seen = len(caught) if caught is not None else 0
+            try:
+                result = _compute_one(_frame(index, arrays), window, sort, date_format, _subject(symbol))
+            except Exception as error:
+                outcome: Outcome = (False, error, [])
+            else:
+                outcome = (True, result, [])
+            if caught is not None:
+                outcome[2].extend((w.category, str(w.message)) for w in caught[seen:])
+            outcomes.append(outcome)
+    return outcomes
 
 
 def _rewarn(warned: Warned) -> None:
@@ -77,19 +180,37 @@ def _rewarn(warned: Warned) -> None:
         warnings.warn(message, category, skip_file_prefixes=(_PACKAGE_DIR,))
 
 
-def _subject(symbol: Hashable) -> str:
-    return f"symbol {symbol!r}"
+# --- the input, split into symbols -------------------------------------------
+
+
+def _column_arrays(frame: pd.DataFrame, found: Mapping[str, Any]) -> list[Any]:
+    """The arrays ``select`` would put in its frame, without building it."""
+    from tavrin_strength import _prepare as prep
+
+    # The column's array as the frame holds it: what .iloc[:, i].array
+    # gives, less the Series made on the way (most of the cost per symbol).
+    get = getattr(frame, "_get_column_array", None)
+    arrays = []
+    for role in ROLES:
+        where = found[role]
+        if isinstance(where, prep._Index):
+            arrays.append(frame.index.array)
+        elif get is not None:
+            arrays.append(get(where))
+        else:
+            arrays.append(frame.iloc[:, where].array)
+    return arrays
 
 
 def _split(
     frames: Any,
     symbol_column: str,
     columns: Mapping[str, Hashable] | None,
-    sort: bool,
     fail: Callable[[Hashable, Exception], None],
-) -> tuple[list[_Job], str, Any]:
-    """One job per symbol, with the columns checked; also the symbol column's
-    name and dtype for a long result."""
+) -> tuple[list[_Job], bool, str, Any]:
+    """One job per symbol, with the columns checked; also whether each must
+    be sorted, and the symbol column's name and dtype for a long result."""
+    import numpy as np
     import pandas as pd
 
     from tavrin_strength import _prepare as prep
@@ -108,22 +229,41 @@ def _split(
         found = prep.resolve_columns(frames, columns, prep.API)
         if position in found.values():
             raise ValueError(f"symbol_column must name the symbol column, not {name!r}")
-        selected = prep.select(frames, columns, found=found)
-        # A long frame's rows are interleaved and often unordered: each
-        # symbol is sorted by Date, as the Dask helper does after its shuffle.
-        groups = selected.groupby(symbols.to_numpy(), sort=False)
-        return [_Job(symbol, group, True) for symbol, group in groups], str(name), symbols.dtype
+        # The rows of each symbol together, in their order in the table (as
+        # a groupby in order of first appearance gives them), by one take of
+        # each column; each symbol is then a slice. A long frame's rows are
+        # interleaved and often unordered: each symbol is sorted by Date, as
+        # the Dask helper does after its shuffle.
+        codes, uniques = pd.factorize(symbols.to_numpy(), sort=False)
+        order = np.argsort(codes, kind="stable")
+        bounds = np.concatenate(([0], np.cumsum(np.bincount(codes, minlength=len(uniques))))).tolist()
+        arrays = [array.take(order) for array in _column_arrays(frames, found)]
+        dated = isinstance(found["Date"], prep._Index)
+        index = frames.index.take(order)
+        jobs = [
+            _Job(symbol, index[start:stop], [array[start:stop] for array in arrays], dated)
+            for symbol, start, stop in zip(pd.Index(uniques).tolist(), bounds[:-1], bounds[1:], strict=True)
+        ]
+        return jobs, True, str(name), symbols.dtype
     if isinstance(frames, Mapping):
         jobs = []
+        # Tables of one universe mostly share their column names: they are
+        # matched to the roles once per distinct set.
+        known: dict[tuple[Any, ...], Mapping[str, Any]] = {}
         for symbol, frame in frames.items():
             try:
-                selected = prep.select(frame, columns)
+                if not isinstance(frame, pd.DataFrame):
+                    raise TypeError(f"expected a pandas DataFrame, got {type(frame).__name__}")
+                key = (*((type(c), c) for c in frame.columns), prep._index_has_dates(frame.index))
+                roles = known.get(key)
+                if roles is None:
+                    roles = known[key] = prep.resolve_columns(frame, columns, prep.API)
                 prep.check_one_series(frame, prep.API)
             except (ValueError, TypeError) as error:
                 fail(symbol, error)
                 continue
-            jobs.append(_Job(symbol, selected, sort))
-        return jobs, symbol_column, None
+            jobs.append(_Job(symbol, frame.index, _column_arrays(frame, roles), isinstance(roles["Date"], prep._Index)))
+        return jobs, False, symbol_column, None
     raise TypeError(
         "frames must be a mapping of symbol to DataFrame or a DataFrame with a "
         f"symbol column, not {type(frames).__name__}"
@@ -149,13 +289,6 @@ def _check_arguments(workers: object, executor: object, errors: object, progress
         raise TypeError(f"progress must be True, False or None, not {type(progress).__name__}")
 
 
-def _pool_context() -> multiprocessing.context.BaseContext:
-    import multiprocessing
-
-    method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
-    return multiprocessing.get_context(method)
-
-
 def _long_frame(results: dict[Any, pd.DataFrame], name: str, dtype: Any) -> pd.DataFrame:
     import pandas as pd
 
@@ -168,6 +301,637 @@ def _long_frame(results: dict[Any, pd.DataFrame], name: str, dtype: Any) -> pd.D
         columns = [name, "Date", "Close", "Technical_Strength", "Technical_Strength_Signal"]
         return pd.DataFrame({column: pd.Series(dtype=dtype if column == name else None) for column in columns})
     return pd.concat(parts)
+
+
+# --- the workers ---------------------------------------------------------------
+
+
+def _pool_context() -> Any:
+    import multiprocessing
+
+    method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
+    return multiprocessing.get_context(method)
+
+
+def _default_workers() -> int:
+    # The calling process computes too.
+    return max(1, (os.process_cpu_count() or 1) - 1)
+
+
+def _portable(outcomes: list[Outcome]) -> list[Outcome]:
+    """The outcomes with every exception that cannot be pickled replaced by
+    a RuntimeError that says what it was."""
+    portable = []
+    for ok, value, warned in outcomes:
+        if not ok:
+            try:
+                pickle.dumps(value)
+            except Exception:
+                value = RuntimeError(f"{type(value).__name__}: {value}")
+        portable.append((ok, value, warned))
+    return portable
+
+
+# A message: its pickle's length and the number of out-of-band buffers,
+# their lengths, the pickle, the buffers.
+_HEAD = struct.Struct("<QI")
+
+
+def _pack(value: Any) -> list[Any]:
+    """``value`` pickled, its arrays' memory to be sent as it is: no copy in
+    this process but the kernel's (pickling arrays into one bytes object
+    took most of a call's time in the caller)."""
+    buffers: list[pickle.PickleBuffer] = []
+    data = pickle.dumps(value, protocol=5, buffer_callback=buffers.append)
+    raws = [buffer.raw() for buffer in buffers]
+    head = _HEAD.pack(len(data), len(raws)) + struct.pack(f"<{len(raws)}Q", *(raw.nbytes for raw in raws))
+    return [head + data, *raws]
+
+
+# Buffers one sendmsg or recvmsg_into call takes at most (POSIX allows no
+# fewer than 16; Linux takes 1024).
+_VECTOR = 512
+
+
+def _write(sock: socket.socket, parts: Sequence[Any]) -> None:
+    """Sends every part, as few system calls as the socket takes: a message
+    half sent is one the other end waits on."""
+    views = [memoryview(part).cast("B") for part in parts if len(part)]
+    if not hasattr(sock, "sendmsg"):
+        for view in views:
+            sock.sendall(view)
+        return
+    first = 0
+    while first < len(views):
+        sent = sock.sendmsg(views[first:first + _VECTOR])
+        while sent:
+            if sent >= len(views[first]):
+                sent -= len(views[first])
+                first += 1
+            else:
+                views[first] = views[first][sent:]
+                sent = 0
+
+
+def _send(sock: socket.socket, value: Any) -> None:
+    _write(sock, _pack(value))
+
+
+def _fill(sock: socket.socket, buffers: Sequence[bytearray]) -> None:
+    views = [memoryview(buffer) for buffer in buffers if len(buffer)]
+    first = 0
+    while first < len(views):
+        if hasattr(sock, "recvmsg_into"):
+            got = sock.recvmsg_into(views[first:first + _VECTOR])[0]
+        else:
+            got = sock.recv_into(views[first])
+        if got == 0:
+            raise EOFError("the other end closed the connection")
+        while got:
+            if got >= len(views[first]):
+                got -= len(views[first])
+                first += 1
+            else:
+                views[first] = views[first][got:]
+                got = 0
+
+
+def _read(sock: socket.socket, size: int) -> bytearray:
+    # Writable memory: the arrays rebuilt on it are writable, as unpickled
+    # ones are.
+    buffer = bytearray(size)
+    _fill(sock, [buffer])
+    return buffer
+
+
+def _receive(sock: socket.socket) -> Any:
+    length, count = _HEAD.unpack(_read(sock, _HEAD.size))
+    sizes = struct.unpack(f"<{count}Q", _read(sock, 8 * count))
+    buffers = [bytearray(size) for size in (length, *sizes)]
+    _fill(sock, buffers)
+    return pickle.loads(buffers[0], buffers=buffers[1:])
+
+
+def _warm() -> None:
+    # Ctrl-C in a terminal goes to the whole process group: the caller
+    # decides what it means and ends the workers itself.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    import pandas_ta  # noqa: F401 - warm: the first chunk pays no import
+
+    from tavrin_strength import _prepare  # noqa: F401
+    from tavrin_strength._native import internals  # noqa: F401
+
+
+def _serve(conn: socket.socket, announce: bool = True) -> None:
+    """A worker: chunks in, outcomes out, until told to stop or the caller
+    goes away."""
+    _warm()
+    if announce:
+        _send(conn, None)
+    while True:
+        try:
+            task = _receive(conn)
+        except (EOFError, OSError):
+            return
+        if task is None:
+            return
+        outcomes = _compute_chunk(*task)
+        try:
+            parts = _pack(outcomes)
+        except Exception:
+            parts = _pack(_portable(outcomes))
+        _write(conn, parts)
+
+
+def _socket_pair() -> tuple[socket.socket, socket.socket]:
+    pair = socket.socketpair()
+    for end in pair:
+        # A chunk fits whole where the system allows it: the sender goes on
+        # without waiting for the other end to be scheduled.
+        end.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, _SOCKET_BUFFER)
+        end.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, _SOCKET_BUFFER)
+    return pair
+
+
+_COUNT = struct.Struct("<I")
+_PID = struct.Struct("<q")
+# Workers forked from one warm process where the system can pass a socket
+# between processes: one import of the libraries, not one per worker.
+_FORKS = hasattr(os, "fork") and hasattr(socket, "send_fds")
+
+
+def _read_exactly(sock: socket.socket, size: int) -> bytes:
+    data = b""
+    while len(data) < size:
+        more = sock.recv(size - len(data))
+        if not more:
+            return b""
+        data += more
+    return data
+
+
+def _zygote(channel: socket.socket) -> None:
+    """Imports the libraries once, then forks warm workers as the caller
+    asks (a count on ``channel``), sending each one's socket back. When the
+    caller goes away or closes the channel, it ends the workers it forked."""
+    _warm()
+    children: list[int] = []
+    try:
+        while request := _read_exactly(channel, _COUNT.size):
+            for _ in range(_COUNT.unpack(request)[0]):
+                mine, theirs = _socket_pair()
+                pid = os.fork()
+                if pid == 0:
+                    code = 1
+                    try:
+                        channel.close()
+                        mine.close()
+                        _serve(theirs, announce=False)
+                        code = 0
+                    finally:
+                        os._exit(code)
+                theirs.close()
+                children.append(pid)
+                socket.send_fds(channel, [_PID.pack(pid)], [mine.fileno()])
+                mine.close()
+    except OSError:
+        pass
+    finally:
+        # Not reaped until now, so no pid here can have been reused.
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for pid in children:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+
+
+@dataclasses.dataclass(eq=False)
+class _Worker:
+    pid: int
+    conn: socket.socket
+    # Its multiprocessing.Process where it was started as one.
+    process: Any = None
+    ready: bool = False
+    # The jobs of the chunk it is computing, None while idle.
+    chunk: list[_Job] | None = None
+
+
+class _Pool:
+    """This process's workers, kept between calls."""
+
+    def __init__(self, size: int) -> None:
+        self.size = size
+        self.pid = os.getpid()
+        self.workers: list[_Worker] = []
+        self.zygote: Any = None
+        self.starter: Any = None
+        self.channel: socket.socket | None = None
+        # Workers asked of the zygote, not yet arrived.
+        self.expected = 0
+
+    def fill(self) -> None:
+        """Asks for workers up to the pool's size; they arrive (or warm up
+        and say they are ready) while the caller computes."""
+        missing = self.size - len(self.workers) - self.expected
+        if missing <= 0:
+            return
+        context = _pool_context()
+        if _FORKS:
+            if self.channel is None:
+                import threading
+
+                # Started from a thread: the start method's own start (the
+                # forkserver's, which runs __main__ again) takes a tenth of
+                # a second or more, which this process spends computing.
+                # The request below waits in the socket until it is read.
+                self.channel, theirs = socket.socketpair()
+                self.starter = threading.Thread(target=self._start_zygote, args=(context, theirs), daemon=True,
+                                                name="tavrin_strength workers")
+                self.starter.start()
+            try:
+                self.channel.sendall(_COUNT.pack(missing))
+            except OSError:
+                return
+            self.expected += missing
+            return
+        for _ in range(missing):
+            mine, theirs = _socket_pair()
+            process = context.Process(target=_serve, args=(theirs,), daemon=True, name="tavrin_strength worker")
+            try:
+                process.start()
+            finally:
+                theirs.close()
+            self.workers.append(_Worker(process.pid, mine, process))
+
+    def _start_zygote(self, context: Any, theirs: socket.socket) -> None:
+        try:
+            process = context.Process(target=_zygote, args=(theirs,), daemon=True, name="tavrin_strength workers")
+            process.start()
+            self.zygote = process
+        finally:
+            # With no zygote, the caller reads the channel's end.
+            theirs.close()
+
+    def waited(self) -> list[Any]:
+        """What to wait on besides the workers: the zygote's channel while
+        workers are to arrive."""
+        return [self.channel] if self.expected and self.channel is not None else []
+
+    def arrive(self) -> None:
+        """Takes the next worker the zygote sends."""
+        assert self.channel is not None
+        try:
+            data, fds, _, _ = socket.recv_fds(self.channel, _PID.size, 1)
+        except OSError:
+            data, fds = b"", []
+        if len(data) < _PID.size or not fds:
+            for fd in fds:
+                os.close(fd)
+            self.expected = 0  # the zygote is gone
+            if not self.workers:
+                # It could not start (say, a __main__ that cannot be run
+                # again): calls stop trying to start workers by default.
+                global _STARTS_FAIL
+                _STARTS_FAIL = True
+            return
+        self.expected -= 1
+        self.workers.append(_Worker(_PID.unpack(data)[0], socket.socket(fileno=fds[0]), ready=True))
+
+    def lost(self, worker: _Worker) -> None:
+        self.workers.remove(worker)
+        worker.conn.close()
+        if worker.process is not None:
+            worker.process.join(_STOP_SECONDS)
+
+    def drain(self) -> None:
+        """Waits for the chunks still running and drops their outcomes, so
+        that the next call finds every worker idle."""
+        from multiprocessing.connection import wait
+
+        while busy := [worker for worker in self.workers if worker.chunk is not None]:
+            by_conn = {worker.conn: worker for worker in busy}
+            for conn in wait(list(by_conn)):
+                worker = by_conn[conn]  # type: ignore[index]
+                try:
+                    _receive(worker.conn)
+                except (EOFError, OSError):
+                    self.lost(worker)
+                    continue
+                worker.chunk = None
+
+    def stop(self) -> None:
+        """Asks every worker to end; ends those that do not."""
+        for worker in self.workers:
+            try:
+                _send(worker.conn, None)
+            except OSError:
+                pass
+        self.terminate(grace=_STOP_SECONDS)
+
+    def terminate(self, grace: float = 0.0) -> None:
+        deadline = time.monotonic() + grace
+        if self.starter is not None:
+            self.starter.join()
+            self.starter = None
+        started = [worker.process for worker in self.workers if worker.process is not None]
+        for process in started:
+            process.join(max(0.0, deadline - time.monotonic()))
+            if process.is_alive():
+                process.terminate()
+        for worker in self.workers:
+            worker.conn.close()
+        if self.channel is not None:
+            # The zygote ends the workers it forked, and then itself.
+            self.channel.close()
+            self.channel = None
+            if self.zygote is not None:
+                started.append(self.zygote)
+        for process in started:
+            process.join(_STOP_SECONDS)
+            if process.is_alive():
+                process.kill()
+                process.join()
+        self.workers, self.zygote, self.expected = [], None, 0
+
+
+_POOL: _Pool | None = None
+_STARTS_FAIL = False
+
+
+def _running_pool() -> _Pool | None:
+    """This process's pool if it has workers or is getting them (not one
+    inherited through a fork)."""
+    if _POOL is not None and _POOL.pid == os.getpid() and (_POOL.workers or _POOL.expected):
+        return _POOL
+    return None
+
+
+def _own_pool(workers: int) -> _Pool:
+    """This process's pool of ``workers`` workers, started or kept."""
+    global _POOL
+    pool = _running_pool()
+    if pool is not None and pool.size != workers:
+        pool.stop()
+        pool = None
+    if pool is None:
+        if _POOL is None:
+            atexit.register(_stop_pool)
+        _POOL = pool = _Pool(workers)
+    pool.fill()
+    return pool
+
+
+def _stop_pool() -> None:
+    pool = _running_pool()
+    if pool is not None:
+        pool.stop()
+
+
+def _end_pool() -> None:
+    """Ends the workers at once: after an interrupt, their state is unknown."""
+    pool = _running_pool()
+    if pool is not None:
+        pool.terminate()
+
+
+def _forget_pool() -> None:
+    # A forked child has copies of the parent's sockets, not workers of its
+    # own; closed here, so that the workers see the parent's end close.
+    global _POOL
+    if _POOL is not None:
+        for conn in [worker.conn for worker in _POOL.workers]:
+            conn.close()
+        if _POOL.channel is not None:
+            _POOL.channel.close()
+    _POOL = None
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_pool)
+
+
+# --- running ---------------------------------------------------------------------
+
+
+def _estimate(jobs: Sequence[_Job]) -> float:
+    return sum(job.cost for job in jobs)
+
+
+def _chunk_seconds(work: float, workers: int) -> float:
+    return min(_CHUNK_MAX_SECONDS, max(_CHUNK_MIN_SECONDS, work / (workers * _CHUNKS_PER_WORKER)))
+
+
+def _chunks(jobs: list[_Job], seconds: float) -> list[list[_Job]]:
+    chunks: list[list[_Job]] = []
+    current: list[_Job] = []
+    cost = 0.0
+    for job in jobs:
+        current.append(job)
+        cost += job.cost
+        if cost >= seconds:
+            chunks.append(current)
+            current, cost = [], 0.0
+    if current:
+        chunks.append(current)
+    return chunks
+
+
+def _task(chunk: list[_Job], window: int, sort: bool, date_format: str | None, capture: bool) -> tuple[Any, ...]:
+    return ([job.symbol for job in chunk], [(job.index, job.arrays) for job in chunk], window, sort,
+            date_format, capture)
+
+
+class _Interrupts:
+    """Notes each SIGINT while a call runs, to raise the KeyboardInterrupt
+    again should the computation have lost it.
+
+    Some of the native code's probes (is this table one the kernels
+    serve?) run Python code and take any exception it raises as "no",
+    KeyboardInterrupt included; the call then goes on as if no Ctrl-C had
+    come. Only with Python's own handler in place, in the main thread."""
+
+    def __init__(self) -> None:
+        self.seen = False
+        self.previous: Any = None
+
+    def __enter__(self) -> _Interrupts:
+        import threading
+
+        if threading.current_thread() is threading.main_thread() and (
+            signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        ):
+            self.previous = signal.signal(signal.SIGINT, self._note)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+        self.check()
+
+    def _note(self, signum: int, frame: object) -> None:
+        self.seen = True
+        raise KeyboardInterrupt
+
+    def check(self) -> None:
+        if self.seen:
+            self.seen = False
+            raise KeyboardInterrupt
+
+
+class _Run:
+    """One call's symbols, their outcomes and its progress bar."""
+
+    def __init__(
+        self,
+        window: int,
+        sort: bool,
+        date_format: str | None,
+        fail: Callable[[Hashable, Exception], None],
+        advance: Callable[[int], object],
+    ) -> None:
+        self.window, self.sort, self.date_format = window, sort, date_format
+        self.fail, self.advance = fail, advance
+        self.results: dict[Any, pd.DataFrame] = {}
+        self.interrupts = _Interrupts()
+
+    def here(self, job: _Job) -> None:
+        """One symbol in this process, as compute_strength computes it: its
+        warnings are raised as they come."""
+        try:
+            self.keep(job, _compute_one(
+                _frame(job.index, job.arrays), self.window, self.sort, self.date_format, _subject(job.symbol)
+            ))
+        except Exception as error:
+            self.fail(job.symbol, error)
+        finally:
+            self.interrupts.check()
+        self.advance(1)
+
+    def keep(self, job: _Job, result: pd.DataFrame) -> None:
+        if job.dated_index:
+            del result["Date"]
+        self.results[job.symbol] = result
+
+    def take(self, chunk: Sequence[_Job], outcomes: Sequence[Outcome]) -> None:
+        for job, (ok, value, warned) in zip(chunk, outcomes, strict=True):
+            if ok:
+                self.keep(job, value)
+                _rewarn(warned)
+            else:
+                _rewarn(warned)
+                self.fail(job.symbol, value)
+        self.advance(len(chunk))
+
+    def on_pool(self, pool: _Pool, jobs: list[_Job]) -> None:
+        """Chunks from the front of the list go to idle workers; this process
+        computes symbols from the back between looking at the workers."""
+        from concurrent.futures.process import BrokenProcessPool
+        from multiprocessing.connection import wait
+
+        seconds = _chunk_seconds(_estimate(jobs), pool.size)
+        low, high = 0, len(jobs)
+        while True:
+            for worker in list(pool.workers):
+                if worker.ready and worker.chunk is None and low < high:
+                    chunk: list[_Job] = []
+                    cost = 0.0
+                    while low < high and (not chunk or cost < seconds):
+                        chunk.append(jobs[low])
+                        cost += jobs[low].cost
+                        low += 1
+                    try:
+                        _send(worker.conn, _task(chunk, self.window, self.sort, self.date_format, True))
+                    except OSError:
+                        # Gone since it said it was ready: the chunk is done here.
+                        pool.lost(worker)
+                        for job in chunk:
+                            self.here(job)
+                        continue
+                    worker.chunk = chunk
+            busy = any(worker.chunk is not None for worker in pool.workers)
+            if low >= high and not busy:
+                return
+            # With symbols left, this process looks and goes on computing;
+            # with none left, it waits for the chunks still out.
+            if low < high:
+                waiting = [worker for worker in pool.workers if worker.chunk is not None or not worker.ready]
+                arrivals = pool.waited()
+            else:
+                waiting = [worker for worker in pool.workers if worker.chunk is not None]
+                arrivals = []
+            by_conn = {worker.conn: worker for worker in waiting}
+            ready = wait([*by_conn, *arrivals], 0.0 if low < high else None) if by_conn or arrivals else []
+            for conn in ready:
+                if conn in arrivals:
+                    pool.arrive()
+                    continue
+                worker = by_conn[conn]  # type: ignore[index]
+                try:
+                    outcomes: list[Outcome] = _receive(worker.conn)
+                except (EOFError, OSError):
+                    chunk = worker.chunk or []
+                    pool.lost(worker)
+                    for job in chunk:
+                        self.fail(job.symbol, BrokenProcessPool(
+                            f"a worker process (pid {worker.pid}) ended abruptly while computing this symbol"))
+                    self.advance(len(chunk))
+                    continue
+                if not worker.ready:
+                    worker.ready = True
+                    continue
+                chunk, worker.chunk = worker.chunk or [], None
+                self.take(chunk, outcomes)
+            if low < high and not ready:
+                high -= 1
+                self.here(jobs[high])
+
+    def on_executor(self, executor: Executor, jobs: list[_Job]) -> None:
+        from concurrent.futures import ThreadPoolExecutor, as_completed
+
+        # Threads share this process's warnings machinery, which catching them
+        # per symbol would race on; they warn directly instead.
+        capture = not isinstance(executor, ThreadPoolExecutor)
+        size = getattr(executor, "_max_workers", None) or os.process_cpu_count() or 1
+        pending = {
+            executor.submit(_compute_chunk, *_task(chunk, self.window, self.sort, self.date_format, capture)): chunk
+            for chunk in _chunks(jobs, _chunk_seconds(_estimate(jobs), size))
+        }
+        try:
+            for future in as_completed(pending):
+                chunk = pending[future]
+                try:
+                    outcomes = future.result()
+                except Exception as error:
+                    for job in chunk:
+                        self.fail(job.symbol, error)
+                    self.advance(len(chunk))
+                else:
+                    self.take(chunk, outcomes)
+        except BaseException:
+            for future in pending:
+                future.cancel()
+            raise
+
+
+def _use_pool(jobs: Sequence[_Job], workers: int | None) -> bool:
+    """Whether workers would end the call sooner than this process alone."""
+    import multiprocessing
+
+    if len(jobs) < 2 or workers == 1 or multiprocessing.current_process().daemon:
+        # A daemonic process (a multiprocessing.Pool worker) may not start processes.
+        return False
+    if workers is not None:
+        return True
+    if (os.process_cpu_count() or 1) < 2 or _STARTS_FAIL:
+        return False
+    pool = _running_pool()
+    warm = pool is not None and pool.size == _default_workers()
+    return _estimate(jobs) >= (_POOL_WORK_SECONDS if warm else _START_WORK_SECONDS)
 
 
 @overload
@@ -287,9 +1051,14 @@ def compute_many(
     signal_window : int, default 60
         As for :func:`compute_strength`.
     workers : int, optional
-        Number of worker processes; the default is one per CPU, at most one
-        per symbol. With 1 (or a single symbol) everything runs in this
-        process and no pool is started.
+        Number of worker processes. By default the call decides: it runs in
+        this process unless the symbols are enough work (about a fifth of a second
+        of single-core time, or a fiftieth once the workers are running) and
+        then uses one worker per CPU but one, this process computing too.
+        With 1 (or a single symbol) everything runs in this process and no
+        pool is started; with 2 or more that many workers are used whatever
+        the amount of work (a number other than the kept workers' replaces
+        them).
     progress : bool, optional
         Show a tqdm progress bar on stderr once a run has lasted a couple of
         seconds. The default shows it only when stderr is a terminal.
@@ -298,7 +1067,7 @@ def compute_many(
         case and surrounding spaces, like the price columns).
     errors : {"raise", "collect"}, default "raise"
         ``"raise"``: the first failing symbol raises :class:`SymbolError`
-        and the symbols still queued are cancelled. ``"collect"``: every
+        and the symbols still queued are not computed. ``"collect"``: every
         symbol runs and the call returns a pair ``(results, failures)``,
         ``failures`` mapping each failed symbol to its :class:`SymbolError`.
     as_frame : bool, default False
@@ -306,10 +1075,9 @@ def compute_many(
         ``symbol_column``) followed by the result columns, symbols in input
         order, each with its rows' index.
     executor : concurrent.futures.Executor, optional
-        Run the symbols on this executor (not shut down here) in place of a
-        pool made for the call, e.g. a ``ProcessPoolExecutor`` kept for many
-        calls so that its workers start and warm up once. Not with
-        ``workers``.
+        Run the symbols on this executor (not shut down here), in chunks of
+        symbols, in place of this process's own workers, e.g. a
+        ``ProcessPoolExecutor`` configured as you need. Not with ``workers``.
     columns, sort, date_format
         As for :func:`compute_strength`, for every symbol (``sort`` only
         matters for a mapping: a long frame is always sorted).
@@ -335,12 +1103,14 @@ def compute_many(
     -----
     Warnings from a symbol (a :class:`TavrinWarning` such as a short
     history) are raised in the calling process, prefixed with the symbol.
-    Worker processes start with "forkserver" (or "spawn"), so a script that
-    calls this at import time must guard its entry point with
-    ``if __name__ == "__main__":``. Each new worker imports pandas, vectorbt
-    and pandas_ta and compiles numba kernels on its first symbol, which takes
-    a few seconds: a pool pays off for many symbols or long histories, and
-    passing the same ``executor`` to every call pays for it once.
+    The worker processes are started once and kept for later calls (and
+    stopped when the interpreter exits); a worker takes a second or two to
+    start, importing pandas and pandas_ta, during which this process goes
+    on computing. They start with "forkserver" (or "spawn"), so a script
+    that calls this at import time must guard its entry point with
+    ``if __name__ == "__main__":``. An interrupt (Ctrl-C) ends the call
+    with ``KeyboardInterrupt`` and terminates the workers; the next call
+    starts new ones.
     """
     from tavrin_strength import _prepare as prep
 
@@ -354,12 +1124,8 @@ def compute_many(
             raise failure from error
         failures[symbol] = failure
 
-    jobs, name, dtype = _split(frames, symbol_column, columns, sort, fail)
-    order = [job.symbol for job in jobs]
-    if isinstance(frames, Mapping):
-        order = list(frames)
-    if executor is None:
-        workers = min(workers or os.process_cpu_count() or 1, len(jobs))
+    jobs, sorted_, name, dtype = _split(frames, symbol_column, columns, fail)
+    order = list(frames) if isinstance(frames, Mapping) else [job.symbol for job in jobs]
 
     from tqdm.auto import tqdm  # type: ignore[import-untyped]
 
@@ -370,28 +1136,29 @@ def compute_many(
         disable=not (sys.stderr.isatty() if progress is None else progress),
         delay=_PROGRESS_DELAY_SECONDS,
     )
-    results: dict[Any, pd.DataFrame] = {}
-    with bar:
-        if executor is None and (workers or 1) <= 1:
-            for job in jobs:
-                try:
-                    results[job.symbol], _ = _compute_one(
-                        job.frame, window, job.sort, date_format, _subject(job.symbol), False
-                    )
-                except Exception as error:
-                    fail(job.symbol, error)
-                bar.update()
-        elif executor is not None:
-            _run_on(executor, jobs, window, date_format, results, fail, bar.update)
-        else:
-            pool = _own_pool(workers or 1)
+    run = _Run(window, sorted_ or sort, date_format, fail, bar.update)
+    with bar, run.interrupts:
+        if executor is not None:
+            run.on_executor(executor, jobs)
+        elif _use_pool(jobs, workers):
+            pool = _own_pool(workers or _default_workers())
             try:
-                _run_on(pool, jobs, window, date_format, results, fail, bar.update)
-            except BaseException:
-                # Don't wait for the queued symbols of a run that has already failed.
-                pool.shutdown(wait=True, cancel_futures=True)
+                run.on_pool(pool, jobs)
+            except Exception:
+                # The chunks already out end soon; their outcomes are dropped.
+                try:
+                    pool.drain()
+                except BaseException:
+                    _end_pool()
+                    raise
                 raise
-            pool.shutdown(wait=True)
+            except BaseException:
+                _end_pool()
+                raise
+        else:
+            for job in jobs:
+                run.here(job)
+    results = run.results
     ordered = {symbol: results[symbol] for symbol in order if symbol in results}
     if as_frame:
         output: Any = _long_frame(ordered, name, dtype)
@@ -400,43 +1167,3 @@ def compute_many(
     if errors == "collect":
         return output, {symbol: failures[symbol] for symbol in order if symbol in failures}
     return output
-
-
-def _own_pool(workers: int) -> Executor:
-    from concurrent.futures import ProcessPoolExecutor
-
-    return ProcessPoolExecutor(max_workers=workers, mp_context=_pool_context())
-
-
-def _run_on(
-    executor: Executor,
-    jobs: list[_Job],
-    window: int,
-    date_format: str | None,
-    results: dict[Any, pd.DataFrame],
-    fail: Callable[[Hashable, Exception], None],
-    advance: Callable[[], object],
-) -> None:
-    from concurrent.futures import ThreadPoolExecutor, as_completed
-
-    # Threads share this process's warnings machinery, which catching them
-    # per symbol would race on; they warn directly instead.
-    capture = not isinstance(executor, ThreadPoolExecutor)
-    pending = {
-        executor.submit(_compute_one, job.frame, window, job.sort, date_format, _subject(job.symbol), capture): job
-        for job in jobs
-    }
-    try:
-        for future in as_completed(pending):
-            symbol = pending[future].symbol
-            try:
-                results[symbol], warned = future.result()
-            except Exception as error:
-                fail(symbol, error)
-            else:
-                _rewarn(warned)
-            advance()
-    except BaseException:
-        for future in pending:
-            future.cancel()
-        raise

@@ -1,0 +1,273 @@
+"""compute_many against a loop of compute_strength, on every path it can take
+(this process, its kept workers, a given executor); the kept workers across
+calls and at exit; Ctrl-C sent to the whole process group during a run."""
+
+from __future__ import annotations
+
+import multiprocessing
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import warnings
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+import pandas as pd
+import pytest
+from tests.bars import assert_frames_identical, make_bars
+
+from tavrin_strength import SymbolError, compute_many, compute_strength
+from tavrin_strength import _many
+
+WINDOW = 20
+HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the checkout, for the tests package
+
+
+def universe() -> dict[object, pd.DataFrame]:
+    """Symbols of every kind a loop meets: plain, short (a warning), with a
+    bad price or a missing column (errors), text dates and nullable prices
+    (the generic checks), the date in the index, other column names."""
+    frames: dict[object, pd.DataFrame] = {f"S{i}": make_bars(260 + 7 * i, seed=i) for i in range(6)}
+    frames["short"] = make_bars(150, seed=40)
+    bad = make_bars(260, seed=41).astype({"Close": object})
+    bad.loc[9, "Close"] = "-"
+    frames["bad"] = bad
+    frames["no-high"] = make_bars(260, seed=42).drop(columns="High")
+    text = make_bars(270, seed=43)
+    frames["text-dates"] = text.assign(Date=text["Date"].dt.strftime("%d.%m.%Y"))
+    frames["nullable"] = make_bars(280, seed=44).astype({"High": "Float64", "Low": "Float64"})
+    frames["indexed"] = make_bars(290, seed=45).set_index("Date")
+    frames[7] = make_bars(300, seed=46).rename(columns=str.lower)
+    return frames
+
+
+def loop(frames, **kwargs):
+    """What a user's loop gives: results, failures (symbol -> (type, text))
+    and warnings."""
+    results, failures = {}, {}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for symbol, frame in frames.items():
+            with warnings.catch_warnings():
+                warnings.filterwarnings("ignore", message="Could not infer format")
+                try:
+                    results[symbol] = compute_strength(frame, WINDOW, **kwargs)
+                except ValueError as error:
+                    failures[symbol] = (type(error), str(error))
+    notes = sorted(str(w.message) for w in caught)
+    return results, failures, notes
+
+
+def many(frames, **kwargs):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        results, failures = compute_many(frames, WINDOW, progress=False, errors="collect", **kwargs)
+    notes = sorted(str(w.message) for w in caught)
+    return results, {s: (type(e.__cause__), str(e.__cause__)) for s, e in failures.items()}, notes
+
+
+def long_frame(frames: dict[object, pd.DataFrame]) -> pd.DataFrame:
+    """The symbols of one column layout as one long table, rows shuffled."""
+    parts = [frame.assign(Symbol=symbol) for symbol, frame in frames.items()]
+    long = pd.concat(parts, ignore_index=True).sample(frac=1.0, random_state=5)
+    return long.set_axis(pd.RangeIndex(3000, 3000 + len(long)))
+
+
+@pytest.fixture(scope="module")
+def forkserver_pool():
+    with ProcessPoolExecutor(max_workers=2, mp_context=multiprocessing.get_context("forkserver")) as pool:
+        yield pool
+
+
+RUNS = {
+    "this-process": lambda pool: {"workers": 1},
+    "kept-workers": lambda pool: {"workers": 2},
+    "given-executor": lambda pool: {"executor": pool},
+}
+
+
+@pytest.mark.parametrize("where", list(RUNS))
+def test_mapping_gives_what_a_loop_gives(where, forkserver_pool):
+    frames = universe()
+    want, want_failed, want_notes = loop(frames)
+    got, failed, notes = many(frames, **RUNS[where](forkserver_pool))
+
+    assert list(got) == list(want)
+    for symbol in want:
+        assert_frames_identical(got[symbol], want[symbol])
+    assert failed == {symbol: (ValueError, text) for symbol, (_, text) in want_failed.items()}
+    assert list(failed) == ["bad", "no-high"]
+    # The loop's warnings, each prefixed with its symbol.
+    prefixed = sorted(f"symbol {s!r}: " for s in ("short",))
+    assert [note.split(": ", 1)[0] + ": " for note in notes] == prefixed
+    assert [note.split(": ", 1)[1] for note in notes] == want_notes
+
+
+@pytest.mark.parametrize("where", list(RUNS))
+def test_long_frame_gives_what_a_loop_over_its_symbols_gives(where, forkserver_pool):
+    frames = {symbol: frame for symbol, frame in universe().items()
+              if symbol in ("S0", "S1", "S2", "short", "bad")}
+    long = long_frame(frames).astype({"Symbol": "category"})
+    symbols = long["Symbol"].astype(object)
+    per_symbol = {s: long[symbols == s] for s in pd.unique(symbols)}
+    want, want_failed, want_notes = loop(per_symbol, sort=True)
+    got, failed, notes = many(long, **RUNS[where](forkserver_pool))
+
+    assert list(got) == list(want)
+    assert list(failed) == ["bad"]
+    for symbol in want:
+        assert_frames_identical(got[symbol], want[symbol])
+    assert {s: text for s, (_, text) in failed.items()} == {s: text for s, (_, text) in want_failed.items()}
+    assert [note.split(": ", 1)[1] for note in notes] == want_notes
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        frame, _ = compute_many(long, WINDOW, progress=False, errors="collect", as_frame=True,
+                                **RUNS[where](forkserver_pool))
+    assert frame["Symbol"].dtype == long["Symbol"].dtype
+    assert list(frame["Symbol"].unique()) == list(want)
+
+
+@pytest.mark.parametrize("workers", [1, 2], ids=["this-process", "kept-workers"])
+def test_raise_names_the_failing_symbol_and_leaves_the_workers_usable(workers):
+    frames = {f"S{i}": make_bars(260, seed=i) for i in range(8)}
+    frames["S5"] = frames["S5"].astype({"Low": object})
+    frames["S5"].loc[3, "Low"] = "n/a"
+    with pytest.raises(SymbolError, match=r"^symbol 'S5': ValueError: Low: 'n/a' on row 3 is not a number$"):
+        compute_many(frames, WINDOW, workers=workers, progress=False)
+    del frames["S5"]
+    got = compute_many(frames, WINDOW, workers=workers, progress=False)
+    for symbol, frame in frames.items():
+        assert_frames_identical(got[symbol], compute_strength(frame, WINDOW))
+
+
+def worker_pids() -> set[int]:
+    pool = _many._running_pool()
+    return {worker.pid for worker in pool.workers} if pool is not None else set()
+
+
+def test_workers_are_kept_between_calls():
+    frames = {f"S{i}": make_bars(250, seed=i) for i in range(12)}
+    # They arrive while calls run (this process computing meanwhile).
+    deadline = time.monotonic() + 60
+    while len(worker_pids()) < 2 and time.monotonic() < deadline:
+        compute_many(frames, WINDOW, workers=2, progress=False)
+    first = worker_pids()
+    assert len(first) == 2
+    compute_many(frames, WINDOW, workers=2, progress=False)
+    assert worker_pids() == first
+    assert all(worker.chunk is None for worker in _many._running_pool().workers)
+
+
+def test_little_work_stays_in_this_process(monkeypatch):
+    def no_pool(workers):
+        raise AssertionError("workers were started")
+
+    monkeypatch.setattr(_many, "_own_pool", no_pool)
+    monkeypatch.setattr(_many, "_running_pool", lambda: None)
+    frames = {f"S{i}": make_bars(300, seed=i) for i in range(10)}
+    got = compute_many(frames, WINDOW, progress=False)
+    assert list(got) == list(frames)
+
+
+def run_child(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          cwd=HERE, timeout=timeout)
+
+
+def gone(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def wait_gone(pids, seconds: float = 10.0) -> list[int]:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        left = [pid for pid in pids if not gone(pid)]
+        if not left:
+            return []
+        time.sleep(0.05)
+    return left
+
+
+@pytest.mark.xdist_group("children")
+def test_workers_end_with_the_interpreter():
+    done = run_child("""
+        from tests.bars import make_bars
+        from tavrin_strength import compute_many, _many
+        import time
+        frames = {i: make_bars(250, seed=i) for i in range(6)}
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            compute_many(frames, workers=2, progress=False)
+            pool = _many._running_pool()
+            if len(pool.workers) == 2:
+                break
+            time.sleep(0.05)
+        print(*[w.pid for w in pool.workers], *([pool.zygote.pid] if pool.zygote else []))
+    """)
+    assert done.returncode == 0, done.stderr
+    pids = [int(pid) for pid in done.stdout.split()]
+    assert len(pids) == (3 if _many._FORKS else 2)
+    assert wait_gone(pids) == []
+
+
+INTERRUPTED = """
+import sys
+from tests.bars import make_bars
+from tavrin_strength import compute_many
+frames = {i: make_bars(2000, seed=i) for i in range(60)}
+compute_many(frames, workers=3, progress=False)
+print("running", flush=True)
+while True:
+    compute_many(frames, workers=3, progress=False)
+"""
+
+
+@pytest.mark.xdist_group("children")
+def test_ctrl_c_to_the_process_group_ends_the_call_and_every_worker():
+    rng = random.Random(3)
+    for attempt in range(12):
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, cwd=HERE, start_new_session=True)
+        try:
+            assert child.stdout.readline() == "running\n", child.stderr.read()
+            # Somewhere in a call: dispatching, computing here, waiting.
+            time.sleep(rng.uniform(0.0, 2.5))
+            os.killpg(child.pid, signal.SIGINT)
+            try:
+                _, err = child.communicate(timeout=20)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"attempt {attempt}: no exit within 20 s of Ctrl-C")
+        finally:
+            if child.poll() is None:
+                os.killpg(child.pid, signal.SIGKILL)
+                child.wait()
+        assert child.returncode == -signal.SIGINT, err[-3000:]
+        assert err.rstrip().endswith("KeyboardInterrupt"), err[-3000:]
+        # The workers, and the start method's own helpers, all gone.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                os.killpg(child.pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+        else:
+            left = subprocess.run(["ps", "-o", "pid,args", "-g", str(child.pid)], capture_output=True, text=True)
+            pytest.fail(f"attempt {attempt}: processes left behind:\n{left.stdout}")
+
+
+def test_chunks_cover_every_symbol_once_in_order():
+    jobs = [_many._Job(i, pd.RangeIndex(n), []) for i, n in enumerate([300] * 50 + [100_000] * 3 + [5] * 20)]
+    chunks = _many._chunks(jobs, 0.01)
+    assert [job.symbol for chunk in chunks for job in chunk] == list(range(len(jobs)))
+    assert all(sum(job.cost for job in chunk[:-1]) < 0.01 for chunk in chunks)
+    assert np.all([len(chunk) >= 1 for chunk in chunks])
