@@ -197,3 +197,40 @@ def test_the_guard_answers_before_the_libraries_are_imported(case, fresh_childre
     assert got == want, done.report()
     first = done.stdout.splitlines()[0].split()
     assert first[2] == "False", "asking imported a library"
+
+
+INTERRUPTED_CHECK = """
+import os, signal
+import numpy as np
+import pandas as pd
+from tavrin_strength._native import internals
+
+class Index(pd.Index):
+    # Ctrl-C arrives while the guard reads the index's dtype (Python code).
+    fired = False
+
+    @property
+    def dtype(self):
+        if not Index.fired:
+            Index.fired = True
+            os.kill(os.getpid(), signal.SIGINT)
+        return super().dtype
+
+index = Index._simple_new(np.array([f"r{i}" for i in range(30)], dtype=object))
+try:
+    answer = internals.guard_may_stand_in(3, index)
+    for _ in range(100):  # the interpreter's next look at its signals
+        pass
+except KeyboardInterrupt:
+    print("interrupted", Index.fired)
+else:
+    print("lost", Index.fired, answer)
+"""
+
+
+def test_ctrl_c_during_a_check_reaches_the_caller():
+    # The check stands aside (its question could not be answered), but the
+    # interrupt is not its to drop.
+    done = run_together({"interrupted": ["-c", INTERRUPTED_CHECK]}, timeout=120)["interrupted"]
+    assert done.returncode == 0, done.report()
+    assert done.stdout.split() == ["interrupted", "True"]

@@ -1,5 +1,6 @@
 #include "core/names.hpp"
 
+#include "core/errors.hpp"
 #include "core/state.hpp"
 
 namespace tavrin::names {
@@ -17,7 +18,7 @@ Ref global(S name) noexcept {
 
 Ref peek(S name) noexcept {
   Ref found = global(name);
-  if (!found) PyErr_Clear();
+  if (!found) clear_error();
   return found;
 }
 

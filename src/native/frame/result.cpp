@@ -1,5 +1,6 @@
 #include "frame/result.hpp"
 
+#include "core/errors.hpp"
 #include "core/state.hpp"
 #include "frame/frame.hpp"
 #include "libraries/libraries.hpp"
@@ -61,14 +62,14 @@ PyObject* name(R r) noexcept { return parts.names[static_cast<int>(r)]; }
 Ref member(const char* module, const char* attribute) noexcept {
   Ref m = Ref::steal(PyImport_ImportModule(module));
   Ref found = m ? Ref::steal(PyObject_GetAttrString(m.get(), attribute)) : Ref();
-  if (!found) PyErr_Clear();
+  if (!found) clear_error();
   return found;
 }
 
 bool version_is_2_3(PyObject* pandas) noexcept {
   Ref v = Ref::steal(PyObject_GetAttrString(pandas, "__version__"));
   const char* text = v && PyUnicode_Check(v.get()) ? PyUnicode_AsUTF8(v.get()) : nullptr;
-  if (text == nullptr) return PyErr_Clear(), false;
+  if (text == nullptr) return clear_error(), false;
   return std::strncmp(text, "2.3.", 4) == 0;
 }
 
@@ -76,9 +77,9 @@ bool capture() noexcept {
   if (parts.tried) return parts.ready;
   parts.tried = true;
   for (int i = 0; i < static_cast<int>(R::count_); ++i)
-    if (!(parts.names[i] = PyUnicode_InternFromString(kNameText[i]))) return PyErr_Clear(), false;
+    if (!(parts.names[i] = PyUnicode_InternFromString(kNameText[i]))) return clear_error(), false;
   Ref pandas = Ref::steal(PyImport_ImportModule("pandas"));
-  if (!pandas || !version_is_2_3(pandas.get())) return PyErr_Clear(), false;
+  if (!pandas || !version_is_2_3(pandas.get())) return clear_error(), false;
   Ref placement = member("pandas._libs.internals", "BlockPlacement");
   Ref new_block = member("pandas.core.internals.blocks", "new_block_2d");
   Ref index = member("pandas", "Index");
@@ -89,7 +90,7 @@ bool capture() noexcept {
       dtype ? call(dtype.get(), {reinterpret_cast<PyObject*>(&PyBaseObject_Type)}) : Ref();
   if (!placement || !new_block || !index || !PyType_Check(index.get()) || !simple_new || !array ||
       !object_dtype)
-    return PyErr_Clear(), false;
+    return clear_error(), false;
   auto keyword = [](R r) { return PyTuple_Pack(1, name(r)); };
   parts.kw_new_mgr_locs = keyword(R::new_mgr_locs);
   parts.kw_deep = keyword(R::deep);
@@ -101,7 +102,7 @@ bool capture() noexcept {
   parts.minus_one = PyLong_FromLong(-1);
   if (!parts.kw_new_mgr_locs || !parts.kw_deep || !parts.kw_dtype || !parts.kw_name ||
       !parts.kw_axes || !parts.kw_method || !parts.one || !parts.minus_one)
-    return PyErr_Clear(), false;
+    return clear_error(), false;
   parts.block_placement = placement.release();
   parts.new_block_2d = new_block.release();
   parts.index_type = index.release();
@@ -165,7 +166,7 @@ Result Result::plan(WorkingCopy& df) noexcept {
   // Only this call holds the copy, and only pandas' own copy made its blocks.
   if (!df.native() || !df.untouched() || Py_REFCNT(table) != 1 || !capture()) return out;
   auto doubt = [] {
-    PyErr_Clear();
+    clear_error();
     return Result();
   };
   Ref columns = get(table, R::columns);

@@ -2,6 +2,7 @@
 
 #include "frame/buffer.hpp"
 #include "frame/frame.hpp"
+#include "core/errors.hpp"
 #include "core/state.hpp"
 #include "libraries/libraries.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 bool is_true_attr(PyObject* obj, const char* name) noexcept {
   Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
-  if (!value) return PyErr_Clear(), false;
+  if (!value) return clear_error(), false;
   return value.get() == Py_True;
 }
 
@@ -23,14 +24,14 @@ void WorkingCopy::decide_native() noexcept {
   native_ = false;
   if (!libraries::may_hold_natively(df_.get())) return;
   Ref columns = frame::attr(df_.get(), S::columns);
-  if (!columns) return PyErr_Clear();
+  if (!columns) return clear_error();
   Py_ssize_t ncols = PyObject_Length(columns.get());
-  if (ncols < 0) return PyErr_Clear();
+  if (ncols < 0) return clear_error();
   if (ncols > libraries::kMaxColumnsHeld || !is_true_attr(columns.get(), "is_unique")) return;
   index_ = frame::attr(df_.get(), S::index);
-  if (!index_) return PyErr_Clear();
+  if (!index_) return clear_error();
   rows_ = PyObject_Length(index_.get());
-  if (rows_ < 0) return PyErr_Clear();
+  if (rows_ < 0) return clear_error();
   native_ = true;
 }
 
@@ -47,7 +48,7 @@ Column WorkingCopy::from_series(PyObject* series) noexcept {
   if (Py_TYPE(series) != libraries::types().series) return c;
   Ref values = frame::attr(series, S::values);
   if (!values) {
-    PyErr_Clear();
+    clear_error();
     return c;
   }
   // Extension arrays (masked, sparse, arrow) come back as their own types.
@@ -56,7 +57,7 @@ Column WorkingCopy::from_series(PyObject* series) noexcept {
   // A column whose buffer cannot be read goes to pandas, which meets the
   // same fault again if there is one.
   if (!buffer.take(values.get(), rows_)) {
-    PyErr_Clear();
+    clear_error();
     return c;
   }
   c.view = {buffer.data(), buffer.stride()};
@@ -68,7 +69,7 @@ Column WorkingCopy::on_own_index(PyObject* series) noexcept {
   if (!native_ || Py_TYPE(series) != libraries::types().series)
     return {};
   Ref index = frame::attr(series, S::index);
-  if (!index) return PyErr_Clear(), Column{};
+  if (!index) return clear_error(), Column{};
   return index.get() == index_.get() ? from_series(series) : Column{};
 }
 
@@ -114,7 +115,7 @@ bool WorkingCopy::float_index() noexcept {
   if (float_index_ < 0) {
     Ref dtype = Ref::steal(PyObject_GetAttrString(index_.get(), "dtype"));
     Ref kind = dtype ? Ref::steal(PyObject_GetAttrString(dtype.get(), "kind")) : Ref();
-    if (!kind || !PyUnicode_Check(kind.get())) PyErr_Clear();
+    if (!kind || !PyUnicode_Check(kind.get())) clear_error();
     // An index whose kind cannot be read counts as a float one: a doubt means "no".
     float_index_ = !kind || PyUnicode_CompareWithASCIIString(kind.get(), "f") == 0;
   }
@@ -135,7 +136,7 @@ Column WorkingCopy::values(S name) noexcept {
   if (!native_) return {};
   Ref series = frame::column(df_.get(), str(name));
   if (!series) {
-    PyErr_Clear();
+    clear_error();
     return {};
   }
   return from_series(series.get());

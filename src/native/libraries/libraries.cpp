@@ -1,5 +1,6 @@
 #include "libraries/libraries.hpp"
 
+#include "core/errors.hpp"
 #include "core/names.hpp"
 #include "core/state.hpp"
 #include "core/strings.hpp"
@@ -144,7 +145,7 @@ int on_type_change(PyTypeObject*) noexcept {
 int g_dict_watcher = -1, g_type_watcher = -1;
 
 void watch_dict(PyObject* dict) noexcept {
-  if (g_dict_watcher >= 0 && PyDict_Watch(g_dict_watcher, dict) < 0) PyErr_Clear();
+  if (g_dict_watcher >= 0 && PyDict_Watch(g_dict_watcher, dict) < 0) clear_error();
 }
 void watch_type(PyTypeObject* type) noexcept {
   if (g_type_watcher < 0 || type->tp_mro == nullptr) return;
@@ -152,13 +153,13 @@ void watch_type(PyTypeObject* type) noexcept {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
     auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
     if ((base->tp_flags & Py_TPFLAGS_HEAPTYPE) && PyType_Watch(g_type_watcher, reinterpret_cast<PyObject*>(base)) < 0)
-      PyErr_Clear();
+      clear_error();
   }
 }
 
 Ref module_named(const char* name) noexcept {
   Ref m = Ref::steal(PyImport_ImportModule(name));
-  PyErr_Clear();
+  clear_error();
   return m;
 }
 
@@ -166,7 +167,7 @@ Ref lookup(PyObject* obj, std::initializer_list<const char*> path) noexcept {
   Ref at = Ref::borrow(obj);
   for (const char* name : path)
     if (!(at = Ref::steal(PyObject_GetAttrString(at.get(), name)))) break;
-  PyErr_Clear();
+  clear_error();
   return at;
 }
 
@@ -174,7 +175,7 @@ bool version_starts(PyObject* module, const char* attribute, const char* prefix)
   Ref v = lookup(module, {attribute});
   if (!v || !PyUnicode_Check(v.get())) return false;
   const char* text = PyUnicode_AsUTF8(v.get());
-  if (text == nullptr) return PyErr_Clear(), false;
+  if (text == nullptr) return clear_error(), false;
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
@@ -186,7 +187,7 @@ Ref class_attribute(PyTypeObject* cls, PyObject* name) noexcept {
     Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
     if (!dict) continue;
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(dict.get(), name, &found) < 0) return PyErr_Clear(), Ref();
+    if (PyDict_GetItemRef(dict.get(), name, &found) < 0) return clear_error(), Ref();
     if (found) return Ref::steal(found);
   }
   return {};
@@ -195,7 +196,7 @@ Ref class_attribute(PyTypeObject* cls, PyObject* name) noexcept {
 Ref current(const Entry& e) noexcept {
   if (e.cls) return class_attribute(e.cls, e.name);
   PyObject* found = nullptr;
-  if (PyDict_GetItemRef(e.dict, e.name, &found) < 0) PyErr_Clear();
+  if (PyDict_GetItemRef(e.dict, e.name, &found) < 0) clear_error();
   return Ref::steal(found);
 }
 
@@ -230,7 +231,7 @@ void capture_entries() noexcept {
     }
     e.name = PyUnicode_InternFromString(row.attribute);
     if (!holder || !e.name) {
-      PyErr_Clear();
+      clear_error();
       g.lost |= row.paths;
       continue;
     }
@@ -259,7 +260,7 @@ void capture_entries() noexcept {
 void add_switch(unsigned paths, PyObject* dict, const char* key, Expect expect) noexcept {
   PyObject* name = PyUnicode_InternFromString(key);
   if (!dict || !PyDict_Check(dict) || !name) {
-    PyErr_Clear();
+    clear_error();
     g.lost |= paths;
     return;
   }
@@ -284,7 +285,7 @@ void capture_switches() noexcept {
   Ref options = config ? lookup(config.get(), {"_global_config"}) : Ref();
   PyObject* mode = nullptr;  // kept: pandas_ta's part reads it again
   if (options && PyDict_Check(options.get())) {
-    if (PyDict_GetItemStringRef(options.get(), "mode", &mode) < 0) PyErr_Clear();
+    if (PyDict_GetItemStringRef(options.get(), "mode", &mode) < 0) clear_error();
   }
   g.pandas_mode = mode;
   add_switch(bit(Path::table), mode, "copy_on_write", Expect::is_true);
@@ -295,13 +296,13 @@ bool is_int_zero(PyObject* value) noexcept {
   if (!value || !PyLong_CheckExact(value)) return false;
   int overflow = 0;
   long v = PyLong_AsLongAndOverflow(value, &overflow);
-  if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+  if (v == -1 && PyErr_Occurred()) clear_error();
   return !overflow && v == 0;
 }
 
 bool switch_holds(const Switch& s) noexcept {
   PyObject* value = nullptr;
-  if (PyDict_GetItemRef(s.dict, s.key, &value) < 0) return PyErr_Clear(), false;
+  if (PyDict_GetItemRef(s.dict, s.key, &value) < 0) return clear_error(), false;
   Ref owned = Ref::steal(value);
   switch (s.expect) {
     case Expect::is_false: return value == Py_False;
@@ -327,7 +328,7 @@ bool record_setting_tree(PyObject* dict, int depth) noexcept {
     if (PyDict_Check(value) && !record_setting_tree(value, depth + 1)) return false;
     if (PyList_Check(value)) {
       Ref items = Ref::steal(PyList_AsTuple(value));
-      if (!items) return PyErr_Clear(), false;
+      if (!items) return clear_error(), false;
       for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
         PyObject* item = PyTuple_GET_ITEM(items.get(), i);
         if (PyDict_Check(item) && !record_setting_tree(item, depth + 1)) return false;
@@ -354,16 +355,16 @@ void capture_vbt_settings(PyObject* vectorbt) noexcept {
     PyObject *now = nullptr, *initial = nullptr;
     if (PyDict_GetItemStringRef(settings.get(), key, &now) < 0 ||
         PyDict_GetItemStringRef(defaults.get(), key, &initial) < 0)
-      PyErr_Clear();
+      clear_error();
     Ref now_owned = Ref::steal(now), initial_owned = Ref::steal(initial);
     int same = now && initial ? PyObject_RichCompareBool(now, initial, Py_EQ) : 0;
-    if (same < 0) PyErr_Clear();
+    if (same < 0) clear_error();
     if (same != 1) {
       g.lost |= kIndicators;
       return;
     }
     PyObject* name = PyUnicode_InternFromString(key);
-    if (!name) return PyErr_Clear(), void(g.lost |= kIndicators);
+    if (!name) return clear_error(), void(g.lost |= kIndicators);
     // The engine is read as vectorbt resolves it (numba_engine), not held to its default.
     if (std::strcmp(key, "engine") != 0)
       g.settings.push_back({Py_NewRef(settings.get()), name, Py_NewRef(now)});
@@ -382,7 +383,7 @@ void capture_vbt_settings(PyObject* vectorbt) noexcept {
 // would look again, possibly finding it).
 bool numba_engine() noexcept {
   PyObject* engine = nullptr;
-  if (PyDict_GetItemStringRef(g.vbt_settings, "engine", &engine) < 0) return PyErr_Clear(), false;
+  if (PyDict_GetItemStringRef(g.vbt_settings, "engine", &engine) < 0) return clear_error(), false;
   Ref owned = Ref::steal(engine);
   auto is = [&](const char* text) {
     return engine && PyUnicode_CheckExact(engine) && PyUnicode_CompareWithASCIIString(engine, text) == 0;
@@ -390,7 +391,7 @@ bool numba_engine() noexcept {
   if (is("numba")) return true;
   if (!is("auto")) return false;
   PyObject* status = nullptr;
-  if (PyDict_GetItemStringRef(g.engine_globals, "_rust_status", &status) < 0) return PyErr_Clear(), false;
+  if (PyDict_GetItemStringRef(g.engine_globals, "_rust_status", &status) < 0) return clear_error(), false;
   Ref status_owned = Ref::steal(status);
   return status == Py_False;
 }
@@ -406,10 +407,10 @@ void capture_errstate(PyObject* numpy) noexcept {
   // The default value: what the variable gives in a context where nothing set it.
   Ref fresh = Ref::steal(PyContext_New());
   PyObject* value = nullptr;
-  if (!fresh || PyContext_Enter(fresh.get()) < 0) return PyErr_Clear(), void(g.lost |= kKernels);
+  if (!fresh || PyContext_Enter(fresh.get()) < 0) return clear_error(), void(g.lost |= kKernels);
   int got = PyContextVar_Get(var.get(), nullptr, &value);
   if (PyContext_Exit(fresh.get()) < 0 || got < 0 || value == nullptr) {
-    PyErr_Clear();
+    clear_error();
     Py_XDECREF(value);
     g.lost |= kKernels;
     return;
@@ -431,7 +432,7 @@ bool default_fp_environment() noexcept {
 bool default_errstate() noexcept {
   if (g.errstate_var == nullptr) return false;
   PyObject* value = nullptr;
-  if (PyContextVar_Get(g.errstate_var, nullptr, &value) < 0) return PyErr_Clear(), false;
+  if (PyContextVar_Get(g.errstate_var, nullptr, &value) < 0) return clear_error(), false;
   Ref owned = Ref::steal(value);
   return value == g.errstate_default;
 }
@@ -451,7 +452,7 @@ void verify() noexcept {
     for (const Setting& s : g.settings) {
       if (!same) break;
       PyObject* value = nullptr;
-      if (PyDict_GetItemRef(s.dict, s.key, &value) < 0) PyErr_Clear();
+      if (PyDict_GetItemRef(s.dict, s.key, &value) < 0) clear_error();
       same = value == s.value;
       Py_XDECREF(value);
     }
@@ -498,16 +499,16 @@ bool index_takes_attribute_writes(PyObject* index) noexcept {
   // Numbers and datetimes never equal a string label.
   Ref dtype = Ref::steal(PyObject_GetAttrString(index, "dtype"));
   Ref kind = dtype ? Ref::steal(PyObject_GetAttrString(dtype.get(), "kind")) : Ref();
-  if (!kind || !PyUnicode_Check(kind.get())) return PyErr_Clear(), true;
+  if (!kind || !PyUnicode_Check(kind.get())) return clear_error(), true;
   if (PyUnicode_GET_LENGTH(kind.get()) == 1) {
     Py_UCS4 k = PyUnicode_READ_CHAR(kind.get(), 0);
     if (std::strchr("iufcbmM", static_cast<int>(k)) != nullptr && k != 0) return false;
   }
   for (const char* label : kAttributeLabels) {
     Ref text = Ref::steal(PyUnicode_FromString(label));
-    if (!text) return PyErr_Clear(), true;
+    if (!text) return clear_error(), true;
     int found = PySequence_Contains(index, text.get());
-    if (found != 0) return PyErr_Clear(), true;
+    if (found != 0) return clear_error(), true;
   }
   return false;
 }
@@ -516,7 +517,7 @@ bool resolves_to(S alias, S attribute, PyObject* module, PyObject* member) noexc
   Ref found = names::peek(alias);
   if (!found || found.get() != module) return false;
   PyObject* got = nullptr;
-  if (PyObject_GetOptionalAttr(found.get(), str(attribute), &got) < 0) return PyErr_Clear(), false;
+  if (PyObject_GetOptionalAttr(found.get(), str(attribute), &got) < 0) return clear_error(), false;
   Ref owned = Ref::steal(got);
   return got == member;
 }
@@ -537,7 +538,7 @@ void hold_function(PyObject* f, unsigned paths) noexcept {
   e.dict = PyDict_New();
   e.name = PyUnicode_InternFromString("f");
   if (!e.dict || !e.name || PyDict_SetItem(e.dict, e.name, f) < 0) {
-    PyErr_Clear();
+    clear_error();
     g.lost |= paths;
     return;
   }
@@ -560,8 +561,8 @@ void capture_tables(PyObject* numpy, PyObject* pandas) noexcept {
   auto is_type = [](const Ref& r) { return r && PyType_Check(r.get()); };
   if (!np_where || !np_empty || !is_type(ndarray) || !is_type(series) || !is_type(dataframe))
     return;
-  if (g_dict_watcher < 0 && (g_dict_watcher = PyDict_AddWatcher(on_dict_change)) < 0) PyErr_Clear();
-  if (g_type_watcher < 0 && (g_type_watcher = PyType_AddWatcher(on_type_change)) < 0) PyErr_Clear();
+  if (g_dict_watcher < 0 && (g_dict_watcher = PyDict_AddWatcher(on_dict_change)) < 0) clear_error();
+  if (g_type_watcher < 0 && (g_type_watcher = PyType_AddWatcher(on_type_change)) < 0) clear_error();
   if (g_dict_watcher < 0 || g_type_watcher < 0) g.lost = kAll;
   g.types.numpy = Py_NewRef(numpy);
   g.types.pandas = Py_NewRef(pandas);
@@ -586,14 +587,14 @@ void capture_tables(PyObject* numpy, PyObject* pandas) noexcept {
 void capture_talib_import() noexcept {
   PyObject* globals = globals_of("pandas_ta.overlap.supertrend");
   PyObject* atr = nullptr;
-  if (globals && PyDict_GetItemStringRef(globals, "atr", &atr) < 0) PyErr_Clear();
+  if (globals && PyDict_GetItemStringRef(globals, "atr", &atr) < 0) clear_error();
   Ref atr_owned = Ref::steal(atr);
   if (!atr || !PyFunction_Check(atr)) return void(g.lost |= bit(Path::talib));
   auto* fn = reinterpret_cast<PyFunctionObject*>(atr);
   PyObject* import_func = nullptr;
   if (!PyDict_Check(fn->func_builtins) ||
       PyDict_GetItemStringRef(fn->func_builtins, "__import__", &import_func) <= 0) {
-    PyErr_Clear();
+    clear_error();
     return void(g.lost |= bit(Path::talib));
   }
   Ref import_owned = Ref::steal(import_func);
@@ -602,7 +603,7 @@ void capture_talib_import() noexcept {
   Ref fromlist = attribute ? Ref::steal(PyTuple_Pack(1, attribute.get())) : Ref();
   Ref level = Ref::steal(PyLong_FromLong(0));
   if (!name || !fromlist || !level) {
-    PyErr_Clear();
+    clear_error();
     return void(g.lost |= bit(Path::talib));
   }
   g.import_args[0] = name.release();
@@ -635,7 +636,7 @@ void capture_talib(PyObject* talib) noexcept {
     else PyTuple_SET_ITEM(contents.get(), i, value);
   }
   if (!contents) {
-    PyErr_Clear();
+    clear_error();
     g.lost |= bit(Path::talib);
     return;
   }
@@ -712,7 +713,7 @@ void capture_vectorbt(PyObject* vectorbt) noexcept {
 void adopt_imported() noexcept {
   auto imported = [](const char* name) {
     PyObject* m = nullptr;
-    if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), name, &m) < 0) PyErr_Clear();
+    if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), name, &m) < 0) clear_error();
     Ref owned = Ref::steal(m);
     return m && PyModule_Check(m) ? std::move(owned) : Ref();
   };
@@ -740,7 +741,7 @@ Ref call_in(const char* module, const char* function, const char* argument) noex
   Ref f = m ? lookup(m.get(), {function}) : Ref();
   Ref arg = Ref::steal(PyUnicode_FromString(argument));
   Ref out = f && arg ? Ref::steal(PyObject_CallOneArg(f.get(), arg.get())) : Ref();
-  PyErr_Clear();
+  clear_error();
   return out;
 }
 
@@ -748,7 +749,7 @@ int installed_version_starts(const char* distribution, const char* prefix) noexc
   Ref version = call_in("importlib.metadata", "version", distribution);
   if (!version || !PyUnicode_Check(version.get())) return 0;
   const char* text = PyUnicode_AsUTF8(version.get());
-  if (text == nullptr) return PyErr_Clear(), 0;
+  if (text == nullptr) return clear_error(), 0;
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
@@ -760,7 +761,7 @@ Ref import_places() noexcept {
   if (!path || !meta || !PyList_Check(path) || !PyList_Check(meta)) return {};
   Ref a = Ref::steal(PyList_AsTuple(path)), b = Ref::steal(PyList_AsTuple(meta));
   Ref both = a && b ? Ref::steal(PySequence_Concat(a.get(), b.get())) : Ref();
-  if (!both) PyErr_Clear();
+  if (!both) clear_error();
   return both;
 }
 
@@ -788,7 +789,7 @@ bool fresh_import_matches(Path path) noexcept {
   if (g.vbt_version_ok < 0) g.vbt_version_ok = installed_version_starts("vectorbt", "1.0.");
   // numba reads the switch from the environment when it is first imported.
   PyObject* config = nullptr;
-  if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), "numba.core.config", &config) < 0) PyErr_Clear();
+  if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), "numba.core.config", &config) < 0) clear_error();
   Ref config_owned = Ref::steal(config);
   bool jit = true;
   if (config) {
@@ -817,11 +818,11 @@ bool may_hold_natively(PyObject* df) noexcept {
 void resolve_rust_availability() noexcept {
   if (!g.engine_globals) return;
   PyObject* status = nullptr;
-  if (PyDict_GetItemStringRef(g.engine_globals, "_rust_status", &status) < 0) return PyErr_Clear();
+  if (PyDict_GetItemStringRef(g.engine_globals, "_rust_status", &status) < 0) return clear_error();
   Ref owned = Ref::steal(status);
   if (status != Py_None) return;
   PyObject* ask = nullptr;
-  if (PyDict_GetItemStringRef(g.engine_globals, "is_rust_available", &ask) < 0) return PyErr_Clear();
+  if (PyDict_GetItemStringRef(g.engine_globals, "is_rust_available", &ask) < 0) return clear_error();
   Ref ask_owned = Ref::steal(ask);
   // Only vectorbt's own function, as recorded: anything else the library will call itself.
   bool genuine = false;
@@ -829,7 +830,7 @@ void resolve_rust_availability() noexcept {
     genuine = genuine || (e.dict == g.engine_globals && e.recorded == ask && ask != nullptr);
   if (!genuine || PyFunction_GET_CODE(ask) == nullptr) return;
   Ref answer = Ref::steal(PyObject_CallNoArgs(ask));
-  if (!answer) PyErr_Clear();
+  if (!answer) clear_error();
 }
 
 bool may_stand_in_for_vbt(Path path, PyObject* run) noexcept {
@@ -856,13 +857,13 @@ bool talib_atr(Ref& atr) noexcept {
   // IMPORT_NAME calls the __import__ of the frame's builtins: one that is not
   // the one held at load may do anything, so the library calls it.
   PyObject* import_func = nullptr;
-  if (PyDict_GetItemStringRef(fn->func_builtins, "__import__", &import_func) < 0) PyErr_Clear();
+  if (PyDict_GetItemStringRef(fn->func_builtins, "__import__", &import_func) < 0) clear_error();
   Ref import_owned = Ref::steal(import_func);
   if (import_func == nullptr || import_func != g.import_func) return true;
   Ref talib = Ref::steal(PyObject_Vectorcall(import_func, g.import_args, 5, nullptr));
   if (!talib) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-    PyErr_Clear();
+    clear_error();
     return true;
   }
   if (!PyModule_CheckExact(talib.get())) return true;
@@ -870,7 +871,7 @@ bool talib_atr(Ref& atr) noexcept {
   if (talib.get() != g.talib || !g.talib_atr) return true;
   // IMPORT_FROM: the attribute, which an exact module finds in its dict.
   PyObject* found = nullptr;
-  if (PyDict_GetItemStringRef(PyModule_GetDict(talib.get()), "ATR", &found) < 0) PyErr_Clear();
+  if (PyDict_GetItemStringRef(PyModule_GetDict(talib.get()), "ATR", &found) < 0) clear_error();
   Ref found_owned = Ref::steal(found);
   if (found != g.talib_atr || !closure_holds(found, g.talib_atr_cells) ||
       !kernel_state(Path::talib))
@@ -938,7 +939,7 @@ unsigned answers() noexcept {
   unsigned out = 0;
   for (int i = 0; i < 3; ++i) {
     Ref run = g.vbt[i].cls ? Ref::steal(PyMethod_New(g.vbt[i].run, g.vbt[i].cls)) : Ref();
-    if (!run) PyErr_Clear();
+    if (!run) clear_error();
     if (run && may_stand_in_for_vbt(static_cast<Path>(i), run.get())) out |= 1u << i;
   }
   // A call asks the Supertrend question once per line.

@@ -1,5 +1,6 @@
 #include "module/body.hpp"
 
+#include "core/errors.hpp"
 #include "core/names.hpp"
 #include "core/runner.hpp"
 #include "frame/frame.hpp"
@@ -21,7 +22,7 @@ Ref peek_callable(S alias, S member, bool run) noexcept {
   if (!module || !libraries::is_captured_library(module.get(), alias == S::vbt)) return {};
   Ref found = frame::attr(module.get(), member);
   if (found && run) found = frame::attr(found.get(), S::run);
-  if (!found) PyErr_Clear();
+  if (!found) clear_error();
   return found;
 }
 

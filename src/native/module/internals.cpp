@@ -5,6 +5,7 @@
 // own results. It lives in the same shared object as _tavrin_formula, whose
 // loaded state compute_components uses, and is loaded from that file under
 // its own name (tavrin_strength/_native.py).
+#include "core/errors.hpp"
 #include "core/ref.hpp"
 #include "kernels/atr.hpp"
 #include "kernels/macd.hpp"
@@ -240,7 +241,7 @@ Ref looked_up(S alias, S member, S run) noexcept {
   if (!module || !libraries::is_captured_library(module.get(), alias == S::vbt)) return {};
   Ref found = frame::attr(module.get(), member);
   if (found && run != S::supertrend) found = frame::attr(found.get(), run);
-  if (!found) PyErr_Clear();
+  if (!found) clear_error();
   return found;
 }
 

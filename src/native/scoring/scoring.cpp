@@ -2,6 +2,7 @@
 
 #include "frame/frame.hpp"
 #include "frame/result.hpp"
+#include "core/errors.hpp"
 #include "core/names.hpp"
 #include "core/state.hpp"
 #include "libraries/libraries.hpp"
@@ -103,7 +104,7 @@ Ref as_series(frame::WorkingCopy& df, Strength& strength) noexcept {
 Py_ssize_t native_window(PyObject* signal_window) noexcept {
   int overflow = 0;
   long long w = PyLong_AsLongLongAndOverflow(signal_window, &overflow);
-  if (w == -1 && PyErr_Occurred()) return PyErr_Clear(), 0;
+  if (w == -1 && PyErr_Occurred()) return clear_error(), 0;
   if (overflow || w < 1 || w > PY_SSIZE_T_MAX) return 0;
   return static_cast<Py_ssize_t>(w);
 }
@@ -201,7 +202,7 @@ Ref fused(frame::WorkingCopy& df, PyObject* signal_window, Fast& outcome) noexce
   const S names[] = {S::High, S::Low, S::Close};
   for (int k = 0; k < 3; ++k) {
     if (!(series[k] = df.column(names[k]))) {
-      PyErr_Clear();
+      clear_error();
       return {};
     }
     if (!(prices[k] = df.series_values(series[k].get()))) return {};
