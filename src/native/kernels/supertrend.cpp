@@ -109,34 +109,11 @@ bool midpoint_quiet(const double* high, const double* low, std::size_t n) noexce
 void supertrend_from_atr(const double* high, const double* low, const double* close,
                          const double* atr, std::size_t n, double multiplier,
                          double* out) noexcept {
-  if (n == 0) return;
   // The series arithmetic of the library (multiplier * atr, hl2 -+ it) runs
   // under numpy's ignore-all error state: no warning whatever the values.
-  auto bands = [&](std::size_t i, double& lower, double& upper) {
-    const double mid = 0.5 * (high[i] + low[i]);
-    const double width = multiplier * atr[i];
-    lower = mid - width;
-    upper = mid + width;
-  };
-  double prev_lower, prev_upper;
-  bands(0, prev_lower, prev_upper);
-  out[0] = kMissing;
-  int direction = 1;
-  for (std::size_t i = 1; i < n; ++i) {
-    double lower, upper;
-    bands(i, lower, upper);
-    if (close[i] > prev_upper) {
-      direction = 1;
-    } else if (close[i] < prev_lower) {
-      direction = -1;
-    } else {
-      if (direction > 0 && lower < prev_lower) lower = prev_lower;
-      if (direction < 0 && upper > prev_upper) upper = prev_upper;
-    }
-    out[i] = direction > 0 ? lower : upper;
-    prev_lower = lower;
-    prev_upper = upper;
-  }
+  // atr[i] is read before out[i] is written, so the two may be one array.
+  SupertrendWalk walk(multiplier);
+  for (std::size_t i = 0; i < n; ++i) out[i] = walk.next(high[i], low[i], close[i], atr[i]);
 }
 
 bool supertrend_from_atr_in_domain(const double* high, const double* low, const double* atr,
