@@ -203,7 +203,10 @@ INTERRUPTED_CHECK = """
 import os, signal
 import numpy as np
 import pandas as pd
+import pandas_ta
 from tavrin_strength._native import internals
+
+pandas_ta.Imports["talib"] = False  # pandas_ta's own ATR, with TA-Lib installed too
 
 class Index(pd.Index):
     # Ctrl-C arrives while the guard reads the index's dtype (Python code).
