@@ -138,7 +138,7 @@ def _compute_one(
     from tavrin_strength import _prepare as prep
 
     dialect = dataclasses.replace(prep.API, subject=subject)
-    return prep.compute_selected(frame, window, dialect, sort=sort, date_format=date_format)
+    return prep.compute_frame(frame, window, dialect, sort=sort, date_format=date_format)
 
 
 def _compute_chunk(

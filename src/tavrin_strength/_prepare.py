@@ -617,6 +617,14 @@ def compute(
     return _one(df, checked, columns, sort, dates, dialect, components)
 
 
+def compute_frame(
+    df: pd.DataFrame, window: int, dialect: Dialect = API, *, sort: bool = False, date_format: str | None = None
+) -> pd.DataFrame:
+    """``compute_strength`` of a frame of the five columns under their own
+    names (``window`` already checked), the common table's way included."""
+    return _one(df, window, None, sort, Dates(date_format), dialect, False)
+
+
 def _one(
     df: pd.DataFrame,
     checked: int,
