@@ -110,6 +110,11 @@ class _Job:
     # The dates are the index: the result keeps it and has no Date column,
     # as compute_strength gives it.
     dated_index: bool = False
+    # A table of a mapping, as the caller gave it, and where its columns
+    # were found: computed in this process, it is computed as
+    # compute_strength computes it, without a frame rebuilt from the arrays.
+    source: Any = None
+    found: Any = None
 
     @property
     def cost(self) -> float:
@@ -262,7 +267,8 @@ def _split(
             except (ValueError, TypeError) as error:
                 fail(symbol, error)
                 continue
-            jobs.append(_Job(symbol, frame.index, _column_arrays(frame, roles), isinstance(roles["Date"], prep._Index)))
+            jobs.append(_Job(symbol, frame.index, _column_arrays(frame, roles), isinstance(roles["Date"], prep._Index),
+                             frame if type(frame) is pd.DataFrame else None, roles))
         return jobs, False, symbol_column, None
     raise TypeError(
         "frames must be a mapping of symbol to DataFrame or a DataFrame with a "
@@ -793,8 +799,9 @@ class _Run:
         date_format: str | None,
         fail: Callable[[Hashable, Exception], None],
         advance: Callable[[int], object],
+        columns: Mapping[str, Hashable] | None = None,
     ) -> None:
-        self.window, self.sort, self.date_format = window, sort, date_format
+        self.window, self.sort, self.date_format, self.columns = window, sort, date_format, columns
         self.fail, self.advance = fail, advance
         self.results: dict[Any, pd.DataFrame] = {}
         self.interrupts = _Interrupts()
@@ -803,9 +810,17 @@ class _Run:
         """One symbol in this process, as compute_strength computes it: its
         warnings are raised as they come."""
         try:
-            self.keep(job, _compute_one(
-                _frame(job.index, job.arrays), self.window, self.sort, self.date_format, _subject(job.symbol)
-            ))
+            if job.source is not None:
+                from tavrin_strength import _prepare as prep
+
+                dialect = dataclasses.replace(prep.API, subject=_subject(job.symbol))
+                result = prep.compute_frame(job.source, self.window, dialect, sort=self.sort,
+                                            date_format=self.date_format, columns=self.columns, found=job.found)
+            else:
+                result = _compute_one(
+                    _frame(job.index, job.arrays), self.window, self.sort, self.date_format, _subject(job.symbol)
+                )
+            self.keep(job, result)
         except Exception as error:
             self.fail(job.symbol, error)
         finally:
@@ -813,7 +828,7 @@ class _Run:
         self.advance(1)
 
     def keep(self, job: _Job, result: pd.DataFrame) -> None:
-        if job.dated_index:
+        if job.dated_index and "Date" in result.columns:
             del result["Date"]
         self.results[job.symbol] = result
 
@@ -1136,7 +1151,7 @@ def compute_many(
         disable=not (sys.stderr.isatty() if progress is None else progress),
         delay=_PROGRESS_DELAY_SECONDS,
     )
-    run = _Run(window, sorted_ or sort, date_format, fail, bar.update)
+    run = _Run(window, sorted_ or sort, date_format, fail, bar.update, columns)
     with bar, run.interrupts:
         if executor is not None:
             run.on_executor(executor, jobs)

@@ -618,11 +618,19 @@ def compute(
 
 
 def compute_frame(
-    df: pd.DataFrame, window: int, dialect: Dialect = API, *, sort: bool = False, date_format: str | None = None
+    df: pd.DataFrame,
+    window: int,
+    dialect: Dialect = API,
+    *,
+    sort: bool = False,
+    date_format: str | None = None,
+    columns: Mapping[str, Hashable] | None = None,
+    found: dict[str, int | _Index] | None = None,
 ) -> pd.DataFrame:
-    """``compute_strength`` of a frame of the five columns under their own
-    names (``window`` already checked), the common table's way included."""
-    return _one(df, window, None, sort, Dates(date_format), dialect, False)
+    """``compute_strength`` of one instrument's frame (``window`` already
+    checked; ``found``: its columns as resolve_columns found them, if asked
+    already), the common table's way included."""
+    return _one(df, window, columns, sort, Dates(date_format), dialect, False, found=found)
 
 
 def _one(
@@ -633,8 +641,10 @@ def _one(
     dates: Dates,
     dialect: Dialect,
     components: bool,
+    found: dict[str, int | _Index] | None = None,
 ) -> pd.DataFrame:
-    found = resolve_columns(df, columns, dialect)
+    if found is None:
+        found = resolve_columns(df, columns, dialect)
     check_one_series(df, dialect)
     fast = type(df) is pd.DataFrame and dates.plain() and time_column(df, found) is None
     result = _fast_path(df, found, checked, dialect, components) if fast else None
