@@ -55,7 +55,9 @@ class _Column:
 
     def _room(self, n: int, dtype: Any) -> None:
         if dtype != self.data.dtype or n > len(self.data):
-            grown = np.empty(max(n, 2 * len(self.data), 16), dtype=dtype)
+            # Room for a quarter more: a stream made from a history takes
+            # its next bars without moving every column at once.
+            grown = np.empty(max(n + n // 4 + 16, 2 * len(self.data)), dtype=dtype)
             grown[: self.size] = self.data[: self.size]
             self.data = grown
 
