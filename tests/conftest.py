@@ -3,6 +3,7 @@
 
 from __future__ import annotations
 
+import os
 import pathlib
 import sys
 
@@ -11,6 +12,15 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))  # for the benchmark's own modules (test_bench_smoke)
+
+# vectorbt compiles its kernels with numba's on-disk cache; pytest-xdist
+# workers compiling one kernel for a new type at the same moment (a fresh
+# environment, integer prices) can read each other's half-written cache and
+# fail with a numba TypingError. Each worker keeps a cache of its own, unless
+# the caller chose one.
+_WORKER = os.environ.get("PYTEST_XDIST_WORKER")
+if _WORKER and "NUMBA_CACHE_DIR" not in os.environ:
+    os.environ["NUMBA_CACHE_DIR"] = str(ROOT / "build" / "numba-cache" / _WORKER)
 
 from tests.bars import make_bars  # noqa: E402
 
