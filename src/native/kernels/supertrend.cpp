@@ -91,16 +91,8 @@ namespace {
 
 // hl2 adds the raw arrays, where numpy warns of what the sum meets.
 bool midpoint_quiet(const double* high, const double* low, std::size_t n) noexcept {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double h = high[i], l = low[i];
-    if (detail::is_signaling(h) || detail::is_signaling(l)) return false;
-    const double sum = h + l;
-    if (is_missing(sum) && !is_missing(h) && !is_missing(l)) return false;
-    if (std::isinf(sum) && std::isfinite(h) && std::isfinite(l)) return false;
-    if (is_missing(h) && is_missing(l) &&
-        std::bit_cast<std::uint64_t>(h) != std::bit_cast<std::uint64_t>(l))
-      return false;
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (!detail::hl2_in_domain(high[i], low[i])) return false;
   return true;
 }
 
