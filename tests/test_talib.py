@@ -202,3 +202,26 @@ def test_a_replaced_or_failing_talib_is_obeyed(patch, monkeypatch, restart_talib
         under = native._compute_strength(df)
         monkeypatch.undo()
         assert not native._compute_strength(df).equals(under)
+
+
+# What the first call on the TA-Lib path meets is not taken for TA-Lib: a patch
+# in place then is refused, and once it is undone the walk takes TA-Lib's
+# values again. Each case in a new process, whose first call it is.
+FIRST_CALL = """
+import pytest
+from tests.test_talib import PATCHES, module_calls, ordinary
+import talib
+with pytest.MonkeyPatch.context() as mp:
+    PATCHES[{patch!r}][0](mp)
+    print(module_calls(ordinary()))
+print(module_calls(ordinary()))
+"""
+
+
+@pytest.mark.parametrize("patch", ["talib.ATR doubled", "talib.ATR answering an array", "__import__ wrapped"])
+def test_a_patch_met_by_the_first_call_is_not_kept_for_talib(patch):
+    import subprocess
+    out = subprocess.run([sys.executable, "-c", FIRST_CALL.format(patch=patch)], capture_output=True,
+                         text=True, check=True, timeout=300).stdout.splitlines()
+    assert "supertrend" in out[0], out
+    assert out[1] == "['ATR', 'ATR']", out

@@ -598,6 +598,10 @@ void capture_talib_import() noexcept {
     return void(g.lost |= bit(Path::talib));
   }
   Ref import_owned = Ref::steal(import_func);
+  // The interpreter's own __import__, not a wrapper installed at this moment.
+  if (!PyCFunction_Check(import_func) ||
+      std::strcmp(reinterpret_cast<PyCFunctionObject*>(import_func)->m_ml->ml_name, "__import__") != 0)
+    return void(g.lost |= bit(Path::talib));
   Ref name = Ref::steal(PyUnicode_InternFromString("talib"));
   Ref attribute = Ref::steal(PyUnicode_InternFromString("ATR"));
   Ref fromlist = attribute ? Ref::steal(PyTuple_Pack(1, attribute.get())) : Ref();
@@ -615,15 +619,47 @@ void capture_talib_import() noexcept {
   g.import_func = import_owned.release();
 }
 
+// Whether `atr` is the function talib's import made: the inner function of
+// talib's own _wrapper, closed over the extension's ATR. Whatever else stands
+// at talib.ATR (a test's or a user's patch) is not taken for the original.
+bool is_talib_wrapper(PyObject* talib, PyObject* atr) noexcept {
+  if (!atr || !PyFunction_Check(atr)) return false;
+  PyObject* wrapper_maker = nullptr;
+  if (PyDict_GetItemStringRef(PyModule_GetDict(talib), "_wrapper", &wrapper_maker) < 0) clear_error();
+  Ref maker_owned = Ref::steal(wrapper_maker);
+  if (!wrapper_maker || !PyFunction_Check(wrapper_maker)) return false;
+  PyObject* consts = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(wrapper_maker))->co_consts;
+  PyObject* code = PyFunction_GET_CODE(atr);
+  bool made_there = false;
+  for (Py_ssize_t i = 0; consts && i < PyTuple_GET_SIZE(consts); ++i)
+    made_there |= PyTuple_GET_ITEM(consts, i) == code;
+  PyObject* closure = PyFunction_GET_CLOSURE(atr);
+  if (!made_there || !closure || PyTuple_GET_SIZE(closure) != 1) return false;
+  PyObject* wrapped = PyCell_GET(PyTuple_GET_ITEM(closure, 0));
+  if (!wrapped) return false;
+  const char* type_name = Py_TYPE(wrapped)->tp_name;
+  const char* suffix = "cython_function_or_method";
+  std::size_t n = std::strlen(type_name), k = std::strlen(suffix);
+  if (n < k || std::strcmp(type_name + n - k, suffix) != 0) return false;
+  Ref module = lookup(wrapped, {"__module__"}), name = lookup(wrapped, {"__name__"});
+  return module && name && PyUnicode_Check(module.get()) && PyUnicode_Check(name.get()) &&
+         PyUnicode_CompareWithASCIIString(module.get(), "talib._ta_lib") == 0 &&
+         PyUnicode_CompareWithASCIIString(name.get(), "ATR") == 0;
+}
+
 // TA-Lib as pandas_ta's atr finds it: proven with 0.8.3, its ATR the wrapper
-// talib puts around its extension's function.
+// talib puts around its extension's function. A talib whose ATR is not that
+// wrapper at the moment is not captured: the call leaves the line to
+// pandas_ta, and the next one looks again.
 void capture_talib(PyObject* talib) noexcept {
   if (g.talib) return;
+  Ref atr = lookup(talib, {"ATR"});
+  bool proven = version_starts(talib, "__version__", "0.8.3");
+  if (proven && !is_talib_wrapper(talib, atr.get())) return;
   g.talib = Py_NewRef(talib);
   g.pending &= ~bit(Path::talib);
   g.dirty = true;
-  Ref atr = lookup(talib, {"ATR"});
-  if (!version_starts(talib, "__version__", "0.8.3") || !atr || !PyFunction_Check(atr.get())) {
+  if (!proven) {
     g.lost |= bit(Path::talib);
     return;
   }
