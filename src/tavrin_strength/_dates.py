@@ -262,6 +262,18 @@ def _wall_time(raw: pd.Series, dialect: Dialect, date_format: str | None) -> pd.
     return parsed
 
 
+# No date is written in more characters than this; a longer text (a pasted
+# document, a corrupt field) is not handed to the parsers, whose time grows
+# with its length (dateutil reads it a character at a time).
+LONGEST_DATE = 200
+
+
+def _within_date_length(raw: pd.Series) -> pd.Series:
+    """``raw`` with texts longer than any date blanked, so they read as no date."""
+    long = np.fromiter((isinstance(v, str) and len(v) > LONGEST_DATE for v in raw), bool, len(raw))
+    return raw.where(~long, None) if long.any() else raw
+
+
 def _parse(
     raw: pd.Series,
     dialect: Dialect,
@@ -272,7 +284,8 @@ def _parse(
     """``converting``: the caller puts the dates in a zone of its choice, so
     changing offsets are read as the instants they name."""
     given = raw.notna().to_numpy()
-    first = raw.iloc[_first(given)] if given.any() else None
+    readable = _within_date_length(raw)
+    first = readable.iloc[_first(given)] if given.any() else None
     formats: list[str | None] = [date_format]
     if date_format is None and first is not None:
         month, day = _guess(first, False), _guess(first, True)
@@ -285,14 +298,14 @@ def _parse(
             formats = [f for f in dict.fromkeys((month, day)) if f is not None] or [None]
     readings = []
     for fmt in formats:
-        parsed = _to_datetime(raw, fmt, dayfirst=bool(dayfirst))
+        parsed = _to_datetime(readable, fmt, dayfirst=bool(dayfirst))
         if parsed.dtype == object:
             if converting:
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
-                    parsed = pd.to_datetime(raw, format=fmt, errors="coerce", utc=True)
+                    parsed = pd.to_datetime(readable, format=fmt, errors="coerce", utc=True)
             else:
-                parsed = _wall_time(raw, dialect, fmt)
+                parsed = _wall_time(readable, dialect, fmt)
         readings.append((fmt, parsed, given & parsed.isna().to_numpy()))
     fitting = [(fmt, parsed) for fmt, parsed, bad in readings if not bad.any()]
     if len(fitting) == 2 and not fitting[0][1].equals(fitting[1][1]):
