@@ -312,3 +312,18 @@ def test_a_call_that_fails_leaves_the_stream_as_it_was(monkeypatch):
         assert len(mirror.stream) == len(before)
     monkeypatch.undo()
     mirror.append(table.iloc[258:])
+
+
+R = pd.RangeIndex
+
+
+@pytest.mark.parametrize(("current", "new"), [
+    (R(0, 5), R(5, 8)), (R(0, 5), R(6, 8)), (R(0, 10, 2), R(10, 14, 2)), (R(0, 10, 2), R(10, 14)),
+    (R(0, 1), R(1, 3)), (R(0, 5, name="i"), R(5, 8, name="i")), (R(0, 5, name="i"), R(5, 8)),
+    (R(0, 5), R(5, 5)), (R(10, 0, -2), R(0, -4, -2)), (R(0, 5), pd.Index([5, 6])),
+])
+def test_a_range_going_on_is_joined_as_append_joins_it(current, new):
+    from tavrin_strength._stream import _joined
+
+    joined, appended = _joined(current, new), current.append(new)
+    assert type(joined) is type(appended) and repr(joined) == repr(appended)

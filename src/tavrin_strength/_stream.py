@@ -109,6 +109,16 @@ def _same_bits(a: np.ndarray[Any, Any], b: np.ndarray[Any, Any]) -> np.ndarray[A
     return np.asarray(a.view(np.int64) == b.view(np.int64))
 
 
+
+def _joined(current: pd.Index, index: pd.Index) -> pd.Index:
+    """``current.append(index)``; a range that goes on where the last ended
+    is extended as a range, which is what append gives for it, without
+    its general concatenation (most of a live append's time)."""
+    if (type(current) is pd.RangeIndex and type(index) is pd.RangeIndex and len(current) > 1 and len(index)
+            and index.step == current.step and index.start == current.stop and index.name is current.name):
+        return pd.RangeIndex(current.start, index.stop, current.step, name=current.name)
+    return current.append(index)
+
 class StrengthStream:
     """Technical strength of one instrument, advanced bar by bar.
 
@@ -404,7 +414,7 @@ class StrengthStream:
             current = self._index_now()
             self._plain = (self._plain and isinstance(index, pd.RangeIndex) and index.step == 1
                            and index.start == (current.stop if n_old and isinstance(current, pd.RangeIndex) else 0))
-            self._index = index if n_old == 0 else self._index_now().append(index)
+            self._index = index if n_old == 0 else _joined(current, index)
             if n_old == 0:
                 self._date_from_index = from_index
             self._take_dates(dates, index, n_old)
