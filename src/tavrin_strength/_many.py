@@ -57,11 +57,12 @@ if TYPE_CHECKING:
 _PROGRESS_DELAY_SECONDS = 2.0
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
-# The cost of one compute_strength call, measured on 15 cores with 300 to
-# 100,000 rows: a fixed part and a part per row. Only ratios of these
-# figures decide anything (whether to use workers, chunk sizes).
-_CALL_SECONDS = 2.4e-3
-_ROW_SECONDS = 0.14e-6
+# The cost of one compute_strength call on the common table, measured on
+# one core of 15 with 300 to 20,000 rows (0.41 ms at 300, 1.1 ms at 5,000,
+# 3.4 ms at 20,000): a fixed part and a part per row. They decide, against
+# the figures below, whether workers would help, and size the chunks.
+_CALL_SECONDS = 0.36e-3
+_ROW_SECONDS = 0.15e-6
 # Starting the workers costs the caller little (it keeps computing), and
 # one process imports the libraries for all of them, in about 1.5 s of one
 # core; below this much work the call ends before they could help, and they
@@ -872,13 +873,13 @@ class _Run:
             if low >= high and not busy:
                 return
             # With symbols left, this process looks and goes on computing;
-            # with none left, it waits for the chunks still out.
+            # with none left, it waits for the chunks still out. Workers
+            # arriving meanwhile are taken in either way, for later calls.
             if low < high:
                 waiting = [worker for worker in pool.workers if worker.chunk is not None or not worker.ready]
-                arrivals = pool.waited()
             else:
                 waiting = [worker for worker in pool.workers if worker.chunk is not None]
-                arrivals = []
+            arrivals = pool.waited()
             by_conn = {worker.conn: worker for worker in waiting}
             ready = wait([*by_conn, *arrivals], 0.0 if low < high else None) if by_conn or arrivals else []
             for conn in ready:
