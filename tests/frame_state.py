@@ -10,6 +10,7 @@ to afterwards (values, warnings, and the layout after the write).
 
 from __future__ import annotations
 
+import gc
 import warnings
 
 import numpy as np
@@ -54,6 +55,9 @@ def _block(block) -> tuple:
 
 def layout(result: pd.DataFrame, caller: pd.DataFrame | None) -> dict:
     """The frame as it stands: every property but its values."""
+    # A block's references include views that only uncollected garbage
+    # still holds; when the collector last ran is no property of the frame.
+    gc.collect()
     mgr = result._mgr
     is_copy = result._is_copy
     columns = result.columns

@@ -271,7 +271,11 @@ LONGEST_DATE = 200
 def _within_date_length(raw: pd.Series) -> pd.Series:
     """``raw`` with texts longer than any date blanked, so they read as no date."""
     long = np.fromiter((isinstance(v, str) and len(v) > LONGEST_DATE for v in raw), bool, len(raw))
-    return raw.where(~long, None) if long.any() else raw
+    if not long.any():
+        return raw
+    readable = raw.copy()
+    readable[long] = None
+    return readable
 
 
 def _parse(
