@@ -194,8 +194,10 @@ PyObject* core_extend(PyObject* self, PyObject* args) noexcept {
   const std::size_t old_rows = d.rows();
   try {
     const std::size_t n = old_rows + high.size();
+    // Room for a quarter more, as the stream's own columns keep: the bars
+    // that follow a history move nothing.
     for (auto* v : {&d.high, &d.low, &d.close, &d.strength, &d.signal})
-      if (v->capacity() < n) v->reserve(std::max(n, 2 * v->capacity()));
+      if (v->capacity() < n) v->reserve(std::max(n + n / 4 + 16, 2 * v->capacity()));
     for (std::size_t i = 0; i < high.size(); ++i)
       d.append(high.data()[i], low.data()[i], close.data()[i]);
     d.advance(old_rows);
