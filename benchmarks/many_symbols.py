@@ -1,5 +1,6 @@
 """compute_many against a plain loop of compute_strength, at several universe
-sizes (symbols x bars), with the defaults a user gets.
+sizes (symbols x bars), with the defaults a user gets; the loop builds the
+same mapping of results.
 
 Measured in a fresh interpreter that imports only what a user's script
 would (bench.py itself has vectorbt loaded, which sends every call to the
@@ -72,13 +73,17 @@ def _child(runs: int, libraries: bool) -> dict:
         first = time.perf_counter() - t0
         loops, manys, ratios = [], [], []
         for _ in range(runs):
+            # The loop keeps its results, as compute_many returns them: a
+            # loop that drops each result reuses its memory for the next,
+            # which a caller that wants the results cannot do.
             t0 = time.perf_counter()
-            for frame in data.values():
-                compute_strength(frame)
+            looped = {symbol: compute_strength(frame) for symbol, frame in data.items()}
             loop = time.perf_counter() - t0
+            del looped
             t0 = time.perf_counter()
-            compute_many(data)
+            computed = compute_many(data)
             many = time.perf_counter() - t0
+            del computed
             loops.append(loop)
             manys.append(many)
             ratios.append(many / loop)

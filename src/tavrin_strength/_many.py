@@ -107,7 +107,7 @@ class _Job:
 
     symbol: Any
     index: Any
-    arrays: list[Any]
+    arrays: list[Any] | None
     # The dates are the index: the result keeps it and has no Date column,
     # as compute_strength gives it.
     dated_index: bool = False
@@ -116,6 +116,13 @@ class _Job:
     # compute_strength computes it, without a frame rebuilt from the arrays.
     source: Any = None
     found: Any = None
+
+    def columns(self) -> list[Any]:
+        """The arrays, read from the caller's table when first asked: a
+        symbol computed in this process never needs them."""
+        if self.arrays is None:
+            self.arrays = _column_arrays(self.source, self.found)
+        return self.arrays
 
     @property
     def cost(self) -> float:
@@ -268,8 +275,10 @@ def _split(
             except (ValueError, TypeError) as error:
                 fail(symbol, error)
                 continue
-            jobs.append(_Job(symbol, frame.index, _column_arrays(frame, roles), isinstance(roles["Date"], prep._Index),
-                             frame if type(frame) is pd.DataFrame else None, roles))
+            # A subclass of DataFrame goes as its arrays, in a plain frame.
+            plain = type(frame) is pd.DataFrame
+            jobs.append(_Job(symbol, frame.index, None if plain else _column_arrays(frame, roles),
+                             isinstance(roles["Date"], prep._Index), frame if plain else None, roles))
         return jobs, False, symbol_column, None
     raise TypeError(
         "frames must be a mapping of symbol to DataFrame or a DataFrame with a "
@@ -749,7 +758,7 @@ def _chunks(jobs: list[_Job], seconds: float) -> list[list[_Job]]:
 
 
 def _task(chunk: list[_Job], window: int, sort: bool, date_format: str | None, capture: bool) -> tuple[Any, ...]:
-    return ([job.symbol for job in chunk], [(job.index, job.arrays) for job in chunk], window, sort,
+    return ([job.symbol for job in chunk], [(job.index, job.columns()) for job in chunk], window, sort,
             date_format, capture)
 
 
@@ -819,7 +828,7 @@ class _Run:
                                             date_format=self.date_format, columns=self.columns, found=job.found)
             else:
                 result = _compute_one(
-                    _frame(job.index, job.arrays), self.window, self.sort, self.date_format, _subject(job.symbol)
+                    _frame(job.index, job.columns()), self.window, self.sort, self.date_format, _subject(job.symbol)
                 )
             self.keep(job, result)
         except Exception as error:
