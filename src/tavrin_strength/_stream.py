@@ -109,7 +109,6 @@ def _same_bits(a: np.ndarray[Any, Any], b: np.ndarray[Any, Any]) -> np.ndarray[A
     return np.asarray(a.view(np.int64) == b.view(np.int64))
 
 
-
 def _joined(current: pd.Index, index: pd.Index) -> pd.Index:
     """``current.append(index)``; a range that goes on where the last ended
     is extended as a range, which is what append gives for it, without
@@ -118,6 +117,7 @@ def _joined(current: pd.Index, index: pd.Index) -> pd.Index:
             and index.step == current.step and index.start == current.stop and index.name is current.name):
         return pd.RangeIndex(current.start, index.stop, current.step, name=current.name)
     return current.append(index)
+
 
 class StrengthStream:
     """Technical strength of one instrument, advanced bar by bar.
