@@ -293,7 +293,8 @@ def test_compute_many_progress_bar_only_on_a_terminal(monkeypatch, progress, ter
     monkeypatch.setattr(tqdm.auto, "tqdm", FakeBar)
     monkeypatch.setattr(sys, "stderr", Stderr())
     compute_many({"A": make_bars(220)}, workers=1, progress=progress)
-    assert [not bar["disable"] for bar in FakeBar.made] == [shown]
+    # A bar is made only to be shown.
+    assert [not bar.get("disable", False) for bar in FakeBar.made] == ([True] if shown else [])
 
 
 @pytest.mark.parametrize(

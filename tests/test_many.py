@@ -42,6 +42,17 @@ def universe() -> dict[object, pd.DataFrame]:
     frames["nullable"] = make_bars(280, seed=44).astype({"High": "Float64", "Low": "Float64"})
     frames["indexed"] = make_bars(290, seed=45).set_index("Date")
     frames[7] = make_bars(300, seed=46).rename(columns=str.lower)
+    # Tables that share their column names with another but not what those
+    # names resolve to: the dates in a DatetimeIndex above, none here; one
+    # symbol in a Symbol column, and two; a time of day to join, and a
+    # column named so that holds none.
+    frames["no-date"] = make_bars(265, seed=47).drop(columns="Date")
+    one = make_bars(275, seed=48)
+    frames["one-symbol"] = one.assign(Symbol="X")
+    frames["two-symbols"] = one.assign(Symbol=["X", "Y"] * (len(one) // 2) + ["X"] * (len(one) % 2))
+    timed = make_bars(285, seed=49)
+    frames["timed"] = timed.assign(Date=timed["Date"].dt.strftime("%Y-%m-%d"), Time="09:30")
+    frames["untimed"] = make_bars(295, seed=50).assign(Date=lambda f: f["Date"].dt.strftime("%Y-%m-%d"), Time=1.5)
     return frames
 
 
@@ -100,17 +111,21 @@ def test_mapping_gives_what_a_loop_gives(where, forkserver_pool):
     for symbol in want:
         assert_frames_identical(got[symbol], want[symbol])
     assert failed == {symbol: (ValueError, text) for symbol, (_, text) in want_failed.items()}
-    assert list(failed) == ["bad", "no-high"]
+    assert list(failed) == ["bad", "no-high", "no-date", "two-symbols"]
     # The loop's warnings, each prefixed with its symbol.
-    prefixed = sorted(f"symbol {s!r}: " for s in ("short",))
-    assert [note.split(": ", 1)[0] + ": " for note in notes] == prefixed
-    assert [note.split(": ", 1)[1] for note in notes] == want_notes
+    assert sorted(note.split(": ", 1)[0] for note in notes) == ["symbol 'short'", "symbol 'timed'"]
+    assert sorted(note.split(": ", 1)[1] for note in notes) == want_notes
 
 
 @pytest.mark.parametrize("where", list(RUNS))
-def test_long_frame_gives_what_a_loop_over_its_symbols_gives(where, forkserver_pool):
-    frames = {symbol: frame for symbol, frame in universe().items()
-              if symbol in ("S0", "S1", "S2", "short", "bad")}
+@pytest.mark.parametrize(("members", "failing"), [
+    (("S0", "S1", "S2", "short", "bad"), ["bad"]),
+    # A time of day joined for one symbol only: the others' times are not
+    # times of day (a number; missing, for the symbol without the column).
+    (("timed", "untimed", "S3"), []),
+], ids=["plain", "times-of-day"])
+def test_long_frame_gives_what_a_loop_over_its_symbols_gives(where, members, failing, forkserver_pool):
+    frames = {symbol: frame for symbol, frame in universe().items() if symbol in members}
     long = long_frame(frames).astype({"Symbol": "category"})
     symbols = long["Symbol"].astype(object)
     per_symbol = {s: long[symbols == s] for s in pd.unique(symbols)}
@@ -118,11 +133,11 @@ def test_long_frame_gives_what_a_loop_over_its_symbols_gives(where, forkserver_p
     got, failed, notes = many(long, **RUNS[where](forkserver_pool))
 
     assert list(got) == list(want)
-    assert list(failed) == ["bad"]
+    assert list(failed) == failing
     for symbol in want:
         assert_frames_identical(got[symbol], want[symbol])
     assert {s: text for s, (_, text) in failed.items()} == {s: text for s, (_, text) in want_failed.items()}
-    assert [note.split(": ", 1)[1] for note in notes] == want_notes
+    assert sorted(note.split(": ", 1)[1] for note in notes) == want_notes
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -271,3 +286,35 @@ def test_chunks_cover_every_symbol_once_in_order():
     assert [job.symbol for chunk in chunks for job in chunk] == list(range(len(jobs)))
     assert all(sum(job.cost for job in chunk[:-1]) < 0.01 for chunk in chunks)
     assert np.all([len(chunk) >= 1 for chunk in chunks])
+
+
+@pytest.mark.parametrize("kind", ["float", "int", "datetime-index", "tz-dates", "nullable", "objects"])
+def test_a_workers_table_is_the_frame_pandas_builds_of_its_arrays(kind):
+    rows = 40
+    dates = pd.array(pd.date_range("2021-03-01", periods=rows, freq="D"))
+    prices = [np.linspace(10.0, 20.0, rows) + k for k in range(4)]
+    index: pd.Index = pd.RangeIndex(5, 5 + rows)
+    if kind == "int":
+        prices[3] = np.arange(rows, dtype=np.int64)
+    elif kind == "datetime-index":
+        index = pd.DatetimeIndex(dates, name="Date")
+    elif kind == "tz-dates":
+        dates = pd.array(pd.date_range("2021-03-01", periods=rows, freq="D", tz="Europe/Berlin"))
+    elif kind == "nullable":
+        prices[1] = pd.array(prices[1], dtype="Float64")
+    elif kind == "objects":
+        prices[2] = prices[2].astype(object)
+    arrays = [dates, *prices]
+    got = _many._frame(index, arrays)
+    want = pd.DataFrame(dict(zip(("Date", "Open", "High", "Low", "Close"), arrays)), index=index, copy=False)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    assert got.index is want.index or got.index.equals(want.index)
+
+    def layout(frame):
+        return [(block.mgr_locs.as_array.tolist(), block.dtype) for block in frame._mgr.blocks]
+
+    assert layout(got) == layout(want)
+    # Not copied, as pandas leaves them.
+    for name, values in zip(got.columns, arrays):
+        assert np.shares_memory(np.asarray(got[name].array), np.asarray(values)) == np.shares_memory(
+            np.asarray(want[name].array), np.asarray(values))

@@ -35,6 +35,7 @@ from __future__ import annotations
 import atexit
 import contextlib
 import dataclasses
+import gc
 import os
 import pickle
 import signal
@@ -63,13 +64,17 @@ _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 # the figures below, whether workers would help, and size the chunks.
 _CALL_SECONDS = 0.36e-3
 _ROW_SECONDS = 0.15e-6
-# Starting the workers costs the caller little (it keeps computing), and
-# one process imports the libraries for all of them, in about 1.5 s of one
-# core; below this much work the call ends before they could help, and they
-# are left for later calls only from this much on.
-_START_WORK_SECONDS = 0.2
-# With warm workers, below this much work the round trips are not worth it.
-_POOL_WORK_SECONDS = 0.02
+# Starting the workers costs the caller little: it keeps computing while
+# one process imports the libraries for all of them (about 1.5 s of one
+# core), only somewhat slower meanwhile (a tenth, measured, with the
+# imports and forks beside it). A call this big is most often a screen run
+# again, and its later calls find them warm (100 x 5,000 bars: 0.38 of the
+# loop); a smaller one ends before they could help and leaves them be.
+_START_WORK_SECONDS = 0.05
+# With warm workers, below this much work the round trips are not worth it:
+# measured with 14 workers, 60 x 300 bars 0.97 of the loop, 80 x 300 0.90,
+# 10 x 5,000 1.01, 15 x 5,000 0.81.
+_POOL_WORK_SECONDS = 0.03
 # A chunk is about this share of the work of one worker, so that the last
 # chunks end close together, and lies between these bounds.
 _CHUNKS_PER_WORKER = 4
@@ -100,7 +105,7 @@ class SymbolError(Exception):
         return (type(self), (self.symbol, self.__cause__))
 
 
-@dataclasses.dataclass
+@dataclasses.dataclass(slots=True)
 class _Job:
     """One symbol: its five columns as arrays (in ROLES order) and its index,
     which is all a worker needs to rebuild what ``select`` gives."""
@@ -116,12 +121,18 @@ class _Job:
     # compute_strength computes it, without a frame rebuilt from the arrays.
     source: Any = None
     found: Any = None
+    # False when no column is named as a time of day (prep.time_named):
+    # there is no time to join to the dates, and nothing to look at.
+    timed: bool = True
+    # The note on a time of day joined to the dates in ``arrays``, which the
+    # worker's table no longer has.
+    note: str | None = None
 
-    def columns(self) -> list[Any]:
+    def columns(self, columns: Mapping[str, Hashable] | None) -> list[Any]:
         """The arrays, read from the caller's table when first asked: a
         symbol computed in this process never needs them."""
         if self.arrays is None:
-            self.arrays = _column_arrays(self.source, self.found)
+            self.arrays, self.note = _column_arrays(self.source, self.found, columns)
         return self.arrays
 
     @property
@@ -136,9 +147,20 @@ Outcome = tuple[bool, Any, Warned]
 
 
 def _frame(index: Any, arrays: Sequence[Any]) -> pd.DataFrame:
+    """A symbol's table as a worker gets it: the five arrays as columns on
+    its index, each in a block of its own."""
+    from tavrin_strength import _fast
+
+    built = _fast.separate(arrays, index)
+    if built is not None:
+        return built
     import pandas as pd
 
     return pd.DataFrame(dict(zip(ROLES, arrays, strict=True)), index=index, copy=False)
+
+
+def _ignore(count: int) -> None:
+    pass
 
 
 def _subject(symbol: Hashable) -> str:
@@ -150,8 +172,7 @@ def _compute_one(
 ) -> pd.DataFrame:
     from tavrin_strength import _prepare as prep
 
-    dialect = dataclasses.replace(prep.API, subject=subject)
-    return prep.compute_frame(frame, window, dialect, sort=sort, date_format=date_format)
+    return prep.compute_frame(frame, window, prep.API.about(subject), sort=sort, date_format=date_format)
 
 
 def _compute_chunk(
@@ -196,8 +217,12 @@ def _rewarn(warned: Warned) -> None:
 # --- the input, split into symbols -------------------------------------------
 
 
-def _column_arrays(frame: pd.DataFrame, found: Mapping[str, Any]) -> list[Any]:
-    """The arrays ``select`` would put in its frame, without building it."""
+def _column_arrays(
+    frame: pd.DataFrame, found: Mapping[str, Any], columns: Mapping[str, Hashable] | None
+) -> tuple[list[Any], str | None]:
+    """The arrays ``select`` would put in its frame, without building it,
+    and the note it would give on joining a time of day to the dates (for
+    the caller to give, about the symbol, when it takes the result)."""
     from tavrin_strength import _prepare as prep
 
     # The column's array as the frame holds it: what .iloc[:, i].array
@@ -212,7 +237,11 @@ def _column_arrays(frame: pd.DataFrame, found: Mapping[str, Any]) -> list[Any]:
             arrays.append(get(where))
         else:
             arrays.append(frame.iloc[:, where].array)
-    return arrays
+    time = prep.time_to_join(frame, found, columns)
+    if time is None:
+        return arrays, None
+    arrays[0] = prep.joined_dates(frame, found["Date"], time)
+    return arrays, prep.joined_note(frame, found["Date"], time)
 
 
 def _split(
@@ -250,35 +279,51 @@ def _split(
         codes, uniques = pd.factorize(symbols.to_numpy(), sort=False)
         order = np.argsort(codes, kind="stable")
         bounds = np.concatenate(([0], np.cumsum(np.bincount(codes, minlength=len(uniques))))).tolist()
-        arrays = [array.take(order) for array in _column_arrays(frames, found)]
         dated = isinstance(found["Date"], prep._Index)
+        spans = list(zip(pd.Index(uniques).tolist(), bounds[:-1], bounds[1:], strict=True))
+        if prep.time_named(frames, found) is not None:
+            # Whether a symbol's times of day are joined to its dates is
+            # decided on its own rows, as a loop over the symbols decides
+            # it: each symbol is its rows of the table, every column kept.
+            jobs = [_Job(symbol, part.index, None, dated, part, found)
+                    for symbol, start, stop in spans for part in (frames.take(order[start:stop]),)]
+            return jobs, True, str(name), symbols.dtype
+        arrays = [array.take(order) for array in _column_arrays(frames, found, columns)[0]]
         index = frames.index.take(order)
-        jobs = [
-            _Job(symbol, index[start:stop], [array[start:stop] for array in arrays], dated)
-            for symbol, start, stop in zip(pd.Index(uniques).tolist(), bounds[:-1], bounds[1:], strict=True)
-        ]
+        jobs = [_Job(symbol, index[start:stop], [array[start:stop] for array in arrays], dated)
+                for symbol, start, stop in spans]
         return jobs, True, str(name), symbols.dtype
     if isinstance(frames, Mapping):
         jobs = []
         # Tables of one universe mostly share their column names: they are
-        # matched to the roles once per distinct set.
-        known: dict[tuple[Any, ...], Mapping[str, Any]] = {}
+        # matched to the roles, and their symbol columns found, once per
+        # distinct set (with the index's kind and name, where Date may come
+        # from).
+        known: dict[tuple[Any, ...], tuple[Mapping[str, Any], list[int], bool, bool]] = {}
         for symbol, frame in frames.items():
             try:
                 if not isinstance(frame, pd.DataFrame):
                     raise TypeError(f"expected a pandas DataFrame, got {type(frame).__name__}")
-                key = (*((type(c), c) for c in frame.columns), prep._index_has_dates(frame.index))
-                roles = known.get(key)
-                if roles is None:
-                    roles = known[key] = prep.resolve_columns(frame, columns, prep.API)
-                prep.check_one_series(frame, prep.API)
+                names = frame.columns.tolist()
+                index = frame.index
+                key = (type(index), index.name, *names, *map(type, names))
+                seen = known.get(key)
+                if seen is None:
+                    found = prep.resolve_columns(frame, columns, prep.API)
+                    seen = known[key] = (found, prep.symbol_positions(frame), isinstance(found["Date"], prep._Index),
+                                         prep.time_named(frame, found) is not None)
+                roles, positions, dated, timed = seen
+                if positions:
+                    prep.check_one_series(frame, prep.API, positions)
             except (ValueError, TypeError) as error:
                 fail(symbol, error)
                 continue
             # A subclass of DataFrame goes as its arrays, in a plain frame.
-            plain = type(frame) is pd.DataFrame
-            jobs.append(_Job(symbol, frame.index, None if plain else _column_arrays(frame, roles),
-                             isinstance(roles["Date"], prep._Index), frame if plain else None, roles))
+            if type(frame) is pd.DataFrame:
+                jobs.append(_Job(symbol, index, None, dated, frame, roles, timed))
+            else:
+                arrays, note = _column_arrays(frame, roles, columns)
+                jobs.append(_Job(symbol, index, arrays, dated, found=roles, note=note))
         return jobs, False, symbol_column, None
     raise TypeError(
         "frames must be a mapping of symbol to DataFrame or a DataFrame with a "
@@ -491,6 +536,10 @@ def _zygote(channel: socket.socket) -> None:
     asks (a count on ``channel``), sending each one's socket back. When the
     caller goes away or closes the channel, it ends the workers it forked."""
     _warm()
+    # The collector of a worker would otherwise walk every object imported
+    # here, writing to it and so copying the pages it shares with this
+    # process and its brothers.
+    gc.freeze()
     children: list[int] = []
     try:
         while request := _read_exactly(channel, _COUNT.size):
@@ -735,7 +784,7 @@ if hasattr(os, "register_at_fork"):
 
 
 def _estimate(jobs: Sequence[_Job]) -> float:
-    return sum(job.cost for job in jobs)
+    return _CALL_SECONDS * len(jobs) + _ROW_SECONDS * sum(len(job.index) for job in jobs)
 
 
 def _chunk_seconds(work: float, workers: int) -> float:
@@ -757,8 +806,11 @@ def _chunks(jobs: list[_Job], seconds: float) -> list[list[_Job]]:
     return chunks
 
 
-def _task(chunk: list[_Job], window: int, sort: bool, date_format: str | None, capture: bool) -> tuple[Any, ...]:
-    return ([job.symbol for job in chunk], [(job.index, job.columns()) for job in chunk], window, sort,
+def _task(
+    chunk: list[_Job], window: int, sort: bool, date_format: str | None, columns: Mapping[str, Hashable] | None,
+    capture: bool,
+) -> tuple[Any, ...]:
+    return ([job.symbol for job in chunk], [(job.index, job.columns(columns)) for job in chunk], window, sort,
             date_format, capture)
 
 
@@ -815,27 +867,46 @@ class _Run:
         self.fail, self.advance = fail, advance
         self.results: dict[Any, pd.DataFrame] = {}
         self.interrupts = _Interrupts()
+        from tavrin_strength import _prepare
+
+        self.prep = _prepare
+        # The symbols computed here are named by one dialect of the run's
+        # own, its subject set for each in turn (a new one per symbol costs
+        # a percent at 300 rows): they are computed one at a time, and a
+        # dialect lends only its texts to the warnings and errors it makes.
+        self.naming = _prepare.API.about(None)
 
     def here(self, job: _Job) -> None:
-        """One symbol in this process, as compute_strength computes it: its
-        warnings are raised as they come."""
-        try:
-            if job.source is not None:
-                from tavrin_strength import _prepare as prep
+        self.here_all((job,))
 
-                dialect = dataclasses.replace(prep.API, subject=_subject(job.symbol))
-                result = prep.compute_frame(job.source, self.window, dialect, sort=self.sort,
-                                            date_format=self.date_format, columns=self.columns, found=job.found)
-            else:
-                result = _compute_one(
-                    _frame(job.index, job.columns()), self.window, self.sort, self.date_format, _subject(job.symbol)
-                )
-            self.keep(job, result)
-        except Exception as error:
-            self.fail(job.symbol, error)
-        finally:
-            self.interrupts.check()
-        self.advance(1)
+    def here_all(self, jobs: Sequence[_Job]) -> None:
+        """Symbols in this process, one after another, as compute_strength
+        computes each: their warnings are raised as they come. At 300 rows
+        a symbol's share of this loop is a few percent of its time, so its
+        lookups are made once."""
+        compute_frame, naming, results, interrupts = self.prep.compute_frame, self.naming, self.results, self.interrupts
+        window, sort, date_format, columns = self.window, self.sort, self.date_format, self.columns
+        for job in jobs:
+            try:
+                if job.source is not None:
+                    # Its columns were found and checked when the input was
+                    # split; its dates, when they are the index, do not come
+                    # back as a column.
+                    object.__setattr__(naming, "subject", _subject(job.symbol))
+                    results[job.symbol] = compute_frame(job.source, window, naming, sort=sort, date_format=date_format,
+                                                        columns=columns, found=job.found, timed=job.timed)
+                else:
+                    arrays = job.columns(columns)
+                    if job.note is not None:
+                        self.prep.API.about(_subject(job.symbol)).warn(job.note)
+                    self.keep(job, _compute_one(_frame(job.index, arrays), window, sort, date_format,
+                                                _subject(job.symbol)))
+            except Exception as error:
+                self.fail(job.symbol, error)
+            finally:
+                if interrupts.seen:
+                    interrupts.check()
+            self.advance(1)
 
     def keep(self, job: _Job, result: pd.DataFrame) -> None:
         if job.dated_index and "Date" in result.columns:
@@ -844,6 +915,8 @@ class _Run:
 
     def take(self, chunk: Sequence[_Job], outcomes: Sequence[Outcome]) -> None:
         for job, (ok, value, warned) in zip(chunk, outcomes, strict=True):
+            if job.note is not None:
+                self.prep.API.about(_subject(job.symbol)).warn(job.note)
             if ok:
                 self.keep(job, value)
                 _rewarn(warned)
@@ -870,7 +943,7 @@ class _Run:
                         cost += jobs[low].cost
                         low += 1
                     try:
-                        _send(worker.conn, _task(chunk, self.window, self.sort, self.date_format, True))
+                        _send(worker.conn, _task(chunk, self.window, self.sort, self.date_format, self.columns, True))
                     except OSError:
                         # Gone since it said it was ready: the chunk is done here.
                         pool.lost(worker)
@@ -923,7 +996,9 @@ class _Run:
         capture = not isinstance(executor, ThreadPoolExecutor)
         size = getattr(executor, "_max_workers", None) or os.process_cpu_count() or 1
         pending = {
-            executor.submit(_compute_chunk, *_task(chunk, self.window, self.sort, self.date_format, capture)): chunk
+            executor.submit(
+                _compute_chunk, *_task(chunk, self.window, self.sort, self.date_format, self.columns, capture)
+            ): chunk
             for chunk in _chunks(jobs, _chunk_seconds(_estimate(jobs), size))
         }
         try:
@@ -947,6 +1022,8 @@ def _use_pool(jobs: Sequence[_Job], workers: int | None) -> bool:
     """Whether workers would end the call sooner than this process alone."""
     import multiprocessing
 
+    if workers is None and _estimate(jobs) < _POOL_WORK_SECONDS:
+        return False
     if len(jobs) < 2 or workers == 1 or multiprocessing.current_process().daemon:
         # A daemonic process (a multiprocessing.Pool worker) may not start processes.
         return False
@@ -1077,9 +1154,10 @@ def compute_many(
         As for :func:`compute_strength`.
     workers : int, optional
         Number of worker processes. By default the call decides: it runs in
-        this process unless the symbols are enough work (about a fifth of a second
-        of single-core time, or a fiftieth once the workers are running) and
-        then uses one worker per CPU but one, this process computing too.
+        this process unless the symbols are enough work (about a twentieth
+        of a second of single-core time, or a thirtieth once the workers are
+        running) and then uses one worker per CPU but one, this process
+        computing too.
         With 1 (or a single symbol) everything runs in this process and no
         pool is started; with 2 or more that many workers are used whatever
         the amount of work (a number other than the kept workers' replaces
@@ -1152,16 +1230,16 @@ def compute_many(
     jobs, sorted_, name, dtype = _split(frames, symbol_column, columns, fail)
     order = list(frames) if isinstance(frames, Mapping) else [job.symbol for job in jobs]
 
-    from tqdm.auto import tqdm  # type: ignore[import-untyped]
+    # No bar at all when none is to be shown: building a disabled one costs
+    # as much as a symbol's checks.
+    bar: Any = contextlib.nullcontext()
+    advance: Callable[[int], object] = _ignore
+    if sys.stderr.isatty() if progress is None else progress:
+        from tqdm.auto import tqdm  # type: ignore[import-untyped]
 
-    bar = tqdm(
-        total=len(jobs),
-        unit="symbol",
-        desc="tavrin_strength",
-        disable=not (sys.stderr.isatty() if progress is None else progress),
-        delay=_PROGRESS_DELAY_SECONDS,
-    )
-    run = _Run(window, sorted_ or sort, date_format, fail, bar.update, columns)
+        bar = tqdm(total=len(jobs), unit="symbol", desc="tavrin_strength", delay=_PROGRESS_DELAY_SECONDS)
+        advance = bar.update
+    run = _Run(window, sorted_ or sort, date_format, fail, advance, columns)
     with bar, run.interrupts:
         if executor is not None:
             run.on_executor(executor, jobs)
@@ -1181,8 +1259,7 @@ def compute_many(
                 _end_pool()
                 raise
         else:
-            for job in jobs:
-                run.here(job)
+            run.here_all(jobs)
     results = run.results
     ordered = {symbol: results[symbol] for symbol in order if symbol in results}
     if as_frame:

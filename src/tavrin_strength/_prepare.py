@@ -16,7 +16,7 @@ import operator
 import os
 import re
 import warnings
-from collections.abc import Callable, Hashable, Mapping
+from collections.abc import Callable, Hashable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -97,6 +97,15 @@ class Dialect:
 
     def warn(self, message: str) -> None:
         warn(self.text(message))
+
+    def about(self, subject: str | None) -> Dialect:
+        """This dialect for messages about ``subject``: what
+        ``dataclasses.replace`` gives, in a tenth of its time (one per
+        symbol of a universe)."""
+        new = object.__new__(type(self))
+        new.__dict__.update(self.__dict__)
+        new.__dict__["subject"] = subject
+        return new
 
 
 API = Dialect()
@@ -250,15 +259,19 @@ def resolve_columns(
 def time_column(df: pd.DataFrame, found: Mapping[str, int | _Index]) -> int | None:
     """A time-of-day column to join to the Date column (MetaTrader's
     <DATE> and <TIME>), when there is one and its values are times."""
-    date = found.get("Date")
-    if not isinstance(date, int):
-        return None
-    used = set(found.values())
-    position = _columns.first_match(list(df.columns), _columns.TIME_NAMES)
-    if position is None or position in used:
+    position = time_named(df, found)
+    if position is None:
         return None
     times = df.iloc[:, position]
     return position if len(times) and _times(times) is not None else None
+
+
+def time_named(df: pd.DataFrame, found: Mapping[str, int | _Index]) -> int | None:
+    """The column that time_column would look at, from the names alone."""
+    if not isinstance(found.get("Date"), int):
+        return None
+    position = _columns.first_match(list(df.columns), _columns.TIME_NAMES)
+    return None if position is None or position in set(found.values()) else position
 
 
 _TIME_OF_DAY = re.compile(r"\s*(\d{1,2}):?(\d{2})(?::?(\d{2}(?:\.\d+)?))?\s*")
@@ -268,7 +281,9 @@ def _times(values: pd.Series) -> pd.Series | None:
     """The times as 'HH:MM:SS' text, or None when any is not a time of day."""
     text = values.astype(object).map(lambda v: v if isinstance(v, str) else None if pd.isna(v) else str(v))
     parts = text.str.fullmatch(_TIME_OF_DAY.pattern)
-    if not parts.fillna(False).all():
+    # A missing value is no time of day (and fillna on these objects would
+    # warn of pandas' coming change to downcasting).
+    if parts.isna().any() or not parts.all():
         return None
     pieces = text.str.extract(_TIME_OF_DAY.pattern)
     hours = pieces[0].astype(int)
@@ -277,11 +292,21 @@ def _times(values: pd.Series) -> pd.Series | None:
     return pieces[0].str.zfill(2) + ":" + pieces[1] + ":" + pieces[2].fillna("00")
 
 
-def _joined(df: pd.DataFrame, date: int, time: int, dialect: Dialect) -> Any:
+def time_to_join(df: pd.DataFrame, found: Mapping[str, int | _Index], columns: Mapping[str, Hashable] | None) -> int | None:
+    """The time-of-day column select joins to the dates: none when the
+    caller named the Date column."""
+    return time_column(df, found) if columns is None or "Date" not in columns else None
+
+
+def joined_note(df: pd.DataFrame, date: int, time: int) -> str:
+    return f"joined the date column {df.columns[date]!r} and the time column {df.columns[time]!r}"
+
+
+def joined_dates(df: pd.DataFrame, date: int, time: int) -> Any:
+    """The dates with the times of day joined, as text or datetimes."""
     days = df.iloc[:, date]
     times = _times(df.iloc[:, time])
     assert times is not None
-    dialect.warn(f"joined the date column {df.columns[date]!r} and the time column {df.columns[time]!r}")
     if pd.api.types.is_datetime64_any_dtype(days.dtype):
         return (days + pd.to_timedelta(times)).array
     text = days.astype(object).map(lambda v: v if isinstance(v, str) or pd.isna(v) else str(v))
@@ -305,12 +330,15 @@ def select(
         raise TypeError(f"expected a pandas DataFrame, got {type(df).__name__}")
     if found is None:
         found = resolve_columns(df, columns, dialect)
-    time = time_column(df, found) if columns is None or "Date" not in columns else None
+    time = time_to_join(df, found, columns)
     data: dict[str, Any] = {}
     for role, where in found.items():
         data[role] = df.index.array if isinstance(where, _Index) else df.iloc[:, where].array
     if time is not None:
-        data["Date"] = _joined(df, found["Date"], time, dialect)  # type: ignore[arg-type]
+        date = found["Date"]
+        assert isinstance(date, int)
+        dialect.warn(joined_note(df, date, time))
+        data["Date"] = joined_dates(df, date, time)
     return pd.DataFrame(data, index=df.index, copy=False)
 
 
@@ -318,17 +346,23 @@ def select(
 SYMBOL_NAMES = frozenset(_key(name) for name in _columns.SYMBOL_NAMES)
 
 
-def check_one_series(df: pd.DataFrame, dialect: Dialect) -> None:
-    """Refuse a table whose Symbol or Ticker column names several instruments."""
-    symbols = SYMBOL_NAMES
-    for position, name in enumerate(df.columns):
-        if _key(name) in symbols:
-            values = df.iloc[:, position].dropna().unique()
-            if len(values) > 1:
-                raise dialect.error(
-                    f"column {name!r} holds {len(values)} symbols ({_label(values[0])}, {_label(values[1])}, ...), "
-                    f"which one computation would run together: use {dialect.by(str(name))}"
-                )
+def check_one_series(df: pd.DataFrame, dialect: Dialect, positions: Sequence[int] | None = None) -> None:
+    """Refuse a table whose Symbol or Ticker column names several instruments
+    (``positions``: those columns, as symbol_positions found them, for
+    tables that share their column names)."""
+    for position in symbol_positions(df) if positions is None else positions:
+        values = df.iloc[:, position].dropna().unique()
+        if len(values) > 1:
+            raise dialect.error(
+                f"column {df.columns[position]!r} holds {len(values)} symbols ({_label(values[0])}, "
+                f"{_label(values[1])}, ...), which one computation would run together: "
+                f"use {dialect.by(str(df.columns[position]))}"
+            )
+
+
+def symbol_positions(df: pd.DataFrame) -> list[int]:
+    """The columns named as a Symbol or Ticker column is."""
+    return [position for position, name in enumerate(df.columns) if _key(name) in SYMBOL_NAMES]
 
 
 # --- values ----------------------------------------------------------------
@@ -566,6 +600,9 @@ class Dates:
         return self.format is None and self.dayfirst is None and self.tz is None
 
 
+PLAIN = Dates()
+
+
 def compute_selected(
     frame: pd.DataFrame,
     window: int,
@@ -626,11 +663,15 @@ def compute_frame(
     date_format: str | None = None,
     columns: Mapping[str, Hashable] | None = None,
     found: dict[str, int | _Index] | None = None,
+    timed: bool = True,
 ) -> pd.DataFrame:
     """``compute_strength`` of one instrument's frame (``window`` already
-    checked; ``found``: its columns as resolve_columns found them, if asked
-    already), the common table's way included."""
-    return _one(df, window, columns, sort, Dates(date_format), dialect, False, found=found)
+    checked; ``found``: its columns as resolve_columns found them, for a
+    frame the caller has also passed through check_one_series; ``timed``
+    False: time_named found no time column to look at), the common table's
+    way included."""
+    return _one(df, window, columns, sort, PLAIN if date_format is None else Dates(date_format), dialect, False,
+                found=found, timed=timed)
 
 
 def _one(
@@ -642,11 +683,12 @@ def _one(
     dialect: Dialect,
     components: bool,
     found: dict[str, int | _Index] | None = None,
+    timed: bool = True,
 ) -> pd.DataFrame:
     if found is None:
         found = resolve_columns(df, columns, dialect)
-    check_one_series(df, dialect)
-    fast = type(df) is pd.DataFrame and dates.plain() and time_column(df, found) is None
+        check_one_series(df, dialect)
+    fast = type(df) is pd.DataFrame and dates.plain() and (not timed or time_column(df, found) is None)
     result = _fast_path(df, found, checked, dialect, components) if fast else None
     if result is None:
         selected = select(df, columns, dialect, found=found)
