@@ -145,10 +145,16 @@ def generated(kind: str, n: int, seed: int) -> pd.DataFrame:
     elif kind == "zero-range-late":
         late = n - 15
         h[late] = l[late] = c[late]
+    elif kind == "repeats":
+        # Dates that repeat the one before (the note names the first).
+        dates = df["Date"].to_numpy(copy=True)
+        for i in np.flatnonzero(rows[1:]) + 1:
+            dates[i] = dates[i - 1]
+        df = df.assign(Date=dates)
     return df.assign(High=h, Low=l, Close=c)
 
 
-KINDS = ["plain", "nan", "nan-bits", "inf", "inf-high", "subnormal", "flat", "zero-range-late"]
+KINDS = ["plain", "nan", "nan-bits", "inf", "inf-high", "subnormal", "flat", "zero-range-late", "repeats"]
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -24,7 +24,7 @@ import pickle
 import sys
 import warnings
 from collections.abc import Hashable, Iterable, Mapping
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import pandas as pd
@@ -109,6 +109,15 @@ def _same_bits(a: np.ndarray[Any, Any], b: np.ndarray[Any, Any]) -> np.ndarray[A
     return np.asarray(a.view(np.int64) == b.view(np.int64))
 
 
+def _layout(columns: pd.Index) -> tuple[dict[str, int] | None, bool]:
+    """Where the five columns are, when bars hold them under their own names
+    (each once), and whether a column is named as a symbol column is."""
+    unique = columns.is_unique and all(r in columns for r in ROLES)
+    # Of unique columns, get_loc answers a position.
+    positions = {r: cast(int, columns.get_loc(r)) for r in ROLES} if unique else None
+    return positions, any(_prepare._key(name) in _prepare.SYMBOL_NAMES for name in columns)
+
+
 def _joined(current: pd.Index, index: pd.Index) -> pd.Index:
     """``current.append(index)``; a range that goes on where the last ended
     is extended as a range, which is what append gives for it, without
@@ -169,6 +178,8 @@ class StrengthStream:
         self._range_pending = 0  # pushed bars whose RangeIndex labels are not yet in _index
         self._date_from_index = False
         self._symbols: dict[Hashable, Any] = {}
+        # The last bars' columns, and what _layout made of them.
+        self._layout: tuple[pd.Index, dict[str, int] | None, bool] | None = None
         # What compute_strength's notes name: the first repeated date and the
         # first row with a missing price (position, then label), and counts.
         self._repeat: tuple[int, Any, Any] | None = None
@@ -357,10 +368,18 @@ class StrengthStream:
         if not isinstance(bars, pd.DataFrame):
             raise TypeError(f"expected a pandas DataFrame, got {type(bars).__name__}")
         columns = bars.columns
-        if self._columns is None and columns.is_unique and all(r in columns for r in ROLES):
+        positions, symbols = None, False
+        if self._columns is None:
+            # Live bars mostly come as slices of one table, which share its
+            # columns (an immutable Index): they are looked at once.
+            layout = self._layout
+            if layout is None or layout[0] is not columns:
+                layout = self._layout = (columns, *_layout(columns))
+            positions, symbols = layout[1], layout[2]
+        if positions is not None:
             # The columns' own arrays (what bars[r].to_numpy() gives, without a Series each).
             column_array: Any = getattr(bars, "_get_column_array")  # noqa: B009 - pandas' own accessor
-            arrays = {r: column_array(columns.get_loc(r)) for r in ROLES}
+            arrays = {r: column_array(positions[r]) for r in ROLES}
             dates = arrays["Date"]
             if isinstance(dates, pd.arrays.DatetimeArray) and dates.tz is None:
                 arrays["Date"] = dates._ndarray
@@ -368,7 +387,7 @@ class StrengthStream:
                 return self._selected(bars), None
             if (arrays["Date"].dtype == np.dtype("datetime64[ns]")
                     and all(arrays[r].dtype.kind in "iuf" and arrays[r].dtype.itemsize >= 4 for r in _PRICES)):
-                if any(_prepare._key(name) in _prepare.SYMBOL_NAMES for name in columns):
+                if symbols:
                     self._selected(bars)
                 arrays["index"] = bars.index
                 return None, arrays
@@ -461,14 +480,26 @@ class StrengthStream:
     def _check_dates(self, dates: np.ndarray[Any, Any], arrays: dict[str, Any], n_old: int) -> None:
         """compute_strength's errors for these dates (missing, or earlier than
         the one before), worded by its own check of the whole table."""
-        joined = np.concatenate([self._dates.view()[n_old - 1 : n_old], dates])
-        if np.isnat(dates).any() or (joined[1:] < joined[:-1]).any():
+        if len(dates) == 1:
+            # A live bar: the same test on the two dates as scalars.
+            bad = bool(np.isnat(dates[0])) or (n_old > 0 and bool(dates[0] < self._dates.data[n_old - 1]))
+        else:
+            joined = np.concatenate([self._dates.view()[n_old - 1 : n_old], dates])
+            bad = bool(np.isnat(dates).any() or (joined[1:] < joined[:-1]).any())
+        if bad:
             converted = pd.DataFrame({r: arrays[r] for r in ROLES}, index=arrays["index"])
             whole = pd.concat([self._table_now(), converted]) if n_old else converted
             _prepare.check(whole, _prepare.API)
             raise AssertionError("the dates passed the whole table's check")  # pragma: no cover
 
     def _take_dates(self, dates: np.ndarray[Any, Any], index: pd.Index, n_old: int) -> None:
+        if len(dates) == 1 and n_old:
+            if dates[0] == self._dates.data[n_old - 1]:
+                if self._repeat is None:
+                    self._repeat = (n_old, dates[0], index[0])
+                self._repeats += 1
+            self._dates.extend(dates)
+            return
         previous = self._dates.view()[n_old - 1 : n_old]
         joined = np.concatenate([previous, dates])
         same = np.flatnonzero(joined[1:] == joined[:-1])
@@ -480,6 +511,15 @@ class StrengthStream:
         self._dates.extend(dates)
 
     def _take_gaps(self, h: Any, l: Any, c: Any, index: pd.Index, n_old: int) -> None:
+        if len(h) == 1:
+            # A live bar: as _note_bar counts it.
+            hv, lv, cv = h[0], l[0], c[0]
+            if hv != hv or lv != lv or cv != cv:
+                if self._gap is None:
+                    named = ", ".join(r for r, v in zip(_prepare.USED_PRICES, (hv, lv, cv), strict=True) if v != v)
+                    self._gap = (n_old, index[0], named)
+                self._gaps += 1
+            return
         gaps = np.isnan(np.stack([h, l, c], axis=1))
         gappy = gaps.any(axis=1)
         if gappy.any():
