@@ -10,7 +10,7 @@ run in order in that one process, so the first call big enough to start the
 workers pays for their start (shown apart as the first call) and the later
 ones find them running, as in a user's session. Each size: loop and
 compute_many interleaved, the ratio is the median of compute_many / the loop
-taken just before it.
+taken just before it (at least 25 pairs for the sizes of a few milliseconds).
 
 Also, once, 500 x 5,000 on a ProcessPoolExecutor given as `executor=` whose
 workers send every indicator statement to its library (the module's
@@ -37,6 +37,9 @@ SIZES = ((10, 300), (100, 5000), (500, 5000), (5000, 300))
 BIG = (500, 5000)
 BIG_TARGET = 0.35
 MIN_CORES = 8
+# Sizes below this many bars in all take at least SHORT_RUNS pairs.
+SHORT_WORK = 100_000
+SHORT_RUNS = 25
 
 
 def universe(symbols: int, bars: int) -> dict:
@@ -72,7 +75,9 @@ def _child(runs: int, libraries: bool) -> dict:
         compute_many(data)
         first = time.perf_counter() - t0
         loops, manys, ratios = [], [], []
-        for _ in range(runs):
+        # A size whose loop takes a few milliseconds gets more pairs: one
+        # pair of such samples moves with whatever else the machine does.
+        for _ in range(runs if symbols * bars >= SHORT_WORK else max(runs, SHORT_RUNS)):
             # The loop keeps its results, as compute_many returns them: a
             # loop that drops each result reuses its memory for the next,
             # which a caller that wants the results cannot do.
