@@ -310,7 +310,8 @@ def _split(
                 seen = known.get(key)
                 if seen is None:
                     found = prep.resolve_columns(frame, columns, prep.API)
-                    seen = known[key] = (found, prep.symbol_positions(frame), isinstance(found["Date"], prep._Index),
+                    seen = known[key] = (found, prep.symbol_positions(frame.columns),
+                                         isinstance(found["Date"], prep._Index),
                                          prep.time_named(frame, found) is not None)
                 roles, positions, dated, timed = seen
                 if positions:

@@ -292,7 +292,9 @@ def _times(values: pd.Series) -> pd.Series | None:
     return pieces[0].str.zfill(2) + ":" + pieces[1] + ":" + pieces[2].fillna("00")
 
 
-def time_to_join(df: pd.DataFrame, found: Mapping[str, int | _Index], columns: Mapping[str, Hashable] | None) -> int | None:
+def time_to_join(
+    df: pd.DataFrame, found: Mapping[str, int | _Index], columns: Mapping[str, Hashable] | None
+) -> int | None:
     """The time-of-day column select joins to the dates: none when the
     caller named the Date column."""
     return time_column(df, found) if columns is None or "Date" not in columns else None
@@ -350,7 +352,7 @@ def check_one_series(df: pd.DataFrame, dialect: Dialect, positions: Sequence[int
     """Refuse a table whose Symbol or Ticker column names several instruments
     (``positions``: those columns, as symbol_positions found them, for
     tables that share their column names)."""
-    for position in symbol_positions(df) if positions is None else positions:
+    for position in symbol_positions(df.columns) if positions is None else positions:
         values = df.iloc[:, position].dropna().unique()
         if len(values) > 1:
             raise dialect.error(
@@ -360,9 +362,9 @@ def check_one_series(df: pd.DataFrame, dialect: Dialect, positions: Sequence[int
             )
 
 
-def symbol_positions(df: pd.DataFrame) -> list[int]:
+def symbol_positions(columns: pd.Index) -> list[int]:
     """The columns named as a Symbol or Ticker column is."""
-    return [position for position, name in enumerate(df.columns) if _key(name) in SYMBOL_NAMES]
+    return [position for position, name in enumerate(columns) if _key(name) in SYMBOL_NAMES]
 
 
 # --- values ----------------------------------------------------------------

@@ -115,7 +115,7 @@ def _layout(columns: pd.Index) -> tuple[dict[str, int] | None, bool]:
     unique = columns.is_unique and all(r in columns for r in ROLES)
     # Of unique columns, get_loc answers a position.
     positions = {r: cast(int, columns.get_loc(r)) for r in ROLES} if unique else None
-    return positions, any(_prepare._key(name) in _prepare.SYMBOL_NAMES for name in columns)
+    return positions, bool(_prepare.symbol_positions(columns))
 
 
 def _joined(current: pd.Index, index: pd.Index) -> pd.Index:
