@@ -119,6 +119,16 @@ class PandasMean {
   // The mean of the window ending at this row; `leaving` is the value
   // `window` rows back (read only once that many rows have gone by).
   double next(double x, double leaving) noexcept {
+    // The steady state, nearly every row of a table: a full window of
+    // present values, a present value in and one out. The same operations
+    // as below, without the tests whose answer is known.
+    if (std::isfinite(x) && std::isfinite(leaving) && row_ >= window_ && window_ > 1 &&
+        sums_.nobs == static_cast<std::int64_t>(window_)) {
+      sums_.take_out(leaving);
+      sums_.put_in(x);
+      ++row_;
+      return sums_.full_mean();
+    }
     const double v = std::isinf(x) ? kMissing : x;
     if (row_ == 0 || window_ == 1) {
       sums_ = Sums{};
@@ -145,6 +155,15 @@ class PandasMean {
     void add(double v) noexcept {
       if (v != v) return;
       ++nobs;
+      put_in(v);
+    }
+    void remove(double v) noexcept {
+      if (v != v) return;
+      --nobs;
+      take_out(v);
+    }
+    // A present value's sums, its count left to the caller.
+    void put_in(double v) noexcept {
       const double y = v - add_comp;
       const double t = sum + y;
       add_comp = t - sum - y;
@@ -153,9 +172,7 @@ class PandasMean {
       same_run = (v == prev) ? same_run + 1 : 1;
       prev = v;
     }
-    void remove(double v) noexcept {
-      if (v != v) return;
-      --nobs;
+    void take_out(double v) noexcept {
       const double y = -v - remove_comp;
       const double t = sum + y;
       remove_comp = t - sum - y;
@@ -164,6 +181,10 @@ class PandasMean {
     }
     double mean(std::int64_t min_periods) const noexcept {
       if (!(nobs >= min_periods && nobs > 0)) return kMissing;
+      return full_mean();
+    }
+    // The mean once the window holds enough values.
+    double full_mean() const noexcept {
       const double result = sum / static_cast<double>(nobs);
       if (same_run >= nobs) return prev;
       if (neg_ct == 0 && result < 0) return 0.0;

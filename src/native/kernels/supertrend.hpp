@@ -72,17 +72,16 @@ inline double supertrend_true_range(double high, double low, const double* prev_
                                     bool shifted) noexcept {
   double range = high - low;
   if (shifted) range += std::numeric_limits<double>::epsilon();
+  // Selections, not branches: which magnitude is largest changes from bar to
+  // bar as the data goes.
   double best = std::fabs(range);
-  bool present = !is_missing(best);
   if (prev_close) {
-    const double gaps[] = {std::fabs(high - *prev_close), std::fabs(*prev_close - low)};
-    for (double v : gaps) {
-      if (is_missing(v)) continue;
-      if (!present || v > best) best = v;
-      present = true;
-    }
+    const double up = std::fabs(high - *prev_close), down = std::fabs(*prev_close - low);
+    // A present value replaces a missing one, and a smaller present one.
+    best = (up > best || is_missing(best)) ? up : best;
+    best = (down > best || is_missing(best)) ? down : best;
   }
-  return present ? best : kMissing;
+  return is_missing(best) ? kMissing : best;
 }
 
 // A bar whose High - Low is zero (+0 or -0) shifts every range of the table.
@@ -194,14 +193,14 @@ class SupertrendWalk {
     double lower = mid - width, upper = mid + width;
     double line = detail::kMissing;
     if (rows_ > 0) {
-      if (close > prev_upper_) {
-        direction_ = 1;
-      } else if (close < prev_lower_) {
-        direction_ = -1;
-      } else {
-        if (direction_ > 0 && lower < prev_lower_) lower = prev_lower_;
-        if (direction_ < 0 && upper > prev_upper_) upper = prev_upper_;
-      }
+      // Written as selections: whether the close breaks out and whether a
+      // band holds follow the data, and mispredicted branches cost more than
+      // computing both sides.
+      const bool up = close > prev_upper_, down = close < prev_lower_;
+      const bool hold = !up && !down;
+      lower = hold && direction_ > 0 && lower < prev_lower_ ? prev_lower_ : lower;
+      upper = hold && direction_ < 0 && upper > prev_upper_ ? prev_upper_ : upper;
+      direction_ = up ? 1 : down ? -1 : direction_;
       line = direction_ > 0 ? lower : upper;
     }
     prev_lower_ = lower;

@@ -5,6 +5,7 @@
 #include "frame/rolling.hpp"
 #include "scoring/terms.hpp"
 
+#include <array>
 #include <cstddef>
 #include <utility>
 
@@ -14,13 +15,13 @@ using frame::ColumnView;
 
 namespace detail {
 
+// Bit K of a row's mask: whether term K holds.
 template <std::size_t K, class Get>
-inline double term_value(const Get& get) noexcept {
+inline unsigned term_holds(const Get& get) noexcept {
   constexpr Term t = kTerms[K];
   constexpr int left_slot = slot_of(t.left);
   constexpr int right_slot = t.right.is_column ? slot_of(t.right.column) : -1;
   constexpr double threshold = t.right.is_column ? 0.0 : value_of(t.right.threshold);
-  constexpr double if_true = value_of(t.if_true), if_false = value_of(t.if_false);
   const double left = get(left_slot);
   double right;
   if constexpr (right_slot >= 0)
@@ -29,24 +30,36 @@ inline double term_value(const Get& get) noexcept {
     right = threshold;
   // A comparison with NaN is false either way round, as numpy's is.
   const bool holds = t.op == Cmp::greater ? left > right : left < right;
-  return holds ? if_true : if_false;
+  return static_cast<unsigned>(holds) << K;
 }
 
 template <class Get, std::size_t... K>
-inline double score_of(const Get& get, std::index_sequence<K...>) noexcept {
-  double s = 0.0;
-  ((s += term_value<K>(get)), ...);  // left to right: the table's order
-  return s;
+inline unsigned mask_of(const Get& get, std::index_sequence<K...>) noexcept {
+  return (term_holds<K>(get) | ...);
 }
+
+inline constexpr std::size_t kMasks = std::size_t{1} << kTerms.size();
+
+// The score of every mask: 0.0 plus the fifteen terms, added in table
+// order, each one double-precision addition (the sums numpy forms column by
+// column). Formed once, at compile time, in kernel.cpp.
+extern const std::array<double, kMasks> kScores;
 
 }  // namespace detail
 
-// 0.0 plus the fifteen terms, added in table order, each one double-precision
-// addition: the sums numpy forms column by column. `get(slot)` is the row's
+// Which terms hold on a row: bit K for kTerms[K]. `get(slot)` is the row's
 // value of kScoredColumns[slot].
 template <class Get>
+inline unsigned score_mask(const Get& get) noexcept {
+  return detail::mask_of(get, std::make_index_sequence<kTerms.size()>{});
+}
+
+// The row's score. A row's terms are chosen by comparisons its values decide,
+// so the score is a lookup: no branch on a comparison, no chain of fifteen
+// additions per row.
+template <class Get>
 inline double score_one(const Get& get) noexcept {
-  return detail::score_of(get, std::make_index_sequence<kTerms.size()>{});
+  return detail::kScores[score_mask(get)];
 }
 
 // out[i] = the score of row i.

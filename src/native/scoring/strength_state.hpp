@@ -103,10 +103,11 @@ class StrengthState {
   // history. `lines[k]`: the k-th Supertrend exists for this table (it has
   // at least kSupertrendRows[k] rows), else it is missing on every row.
   //
-  // The rows go by in blocks: each indicator's state takes a block's rows in
-  // turn, so that one indicator's row-to-row chain overlaps the next row's
-  // work instead of waiting on every other indicator. A block's values are
-  // kept in `scratch`, the one area a run needs.
+  // The rows go by in blocks: the indicators' states take a block's rows in
+  // turn (the ATR and the two Supertrends together, whose division chains
+  // overlap), so that each loop holds its states in registers and one row's
+  // chain overlaps the next row's work. A block's values are kept in
+  // `scratch`, the one area a run needs.
   void run(const Bars& bars, std::size_t from, std::size_t to, const bool (&lines)[2]) noexcept {
     using kernels::detail::kMissing;
     static constexpr int kClose = slot_of(S::Close), kRsiSlot = slot_of(S::RSI),
@@ -123,8 +124,24 @@ class StrengthState {
     for (std::size_t lo = from; lo < to; lo += kBlock) {
       const std::size_t m = to - lo < kBlock ? to - lo : kBlock;
       {
+        // The three exponential means of the range go side by side: each is
+        // a chain of a division per row, and apart they wait on it.
         kernels::AtrState atr = atr_;
-        for (std::size_t j = 0; j < m; ++j) atr_values[j] = atr.next(high[lo + j], low[lo + j], close[lo + j]);
+        kernels::SupertrendAtr line_atr[2] = {st_atr_[0], st_atr_[1]};
+        kernels::SupertrendWalk walk[2] = {st_walk_[0], st_walk_[1]};
+        double *line0 = scratch[kLineSlots[0]], *line1 = scratch[kLineSlots[1]];
+        for (std::size_t j = 0, i = lo; j < m; ++j, ++i) {
+          const double h = high[i], l = low[i], c = close[i];
+          atr_values[j] = atr.next(h, l, c);
+          line0[j] = walk[0].next(h, l, c, line_atr[0].next(h, l, c));
+          line1[j] = walk[1].next(h, l, c, line_atr[1].next(h, l, c));
+        }
+        for (std::size_t k = 0; k < 2; ++k) {
+          if (!lines[k])
+            for (std::size_t j = 0; j < m; ++j) scratch[kLineSlots[k]][j] = kMissing;
+          st_atr_[k] = line_atr[k];
+          st_walk_[k] = walk[k];
+        }
         atr_ = atr;
       }
       for (std::size_t j = 0; j < m; ++j) scratch[kClose][j] = close[lo + j];
@@ -135,17 +152,6 @@ class StrengthState {
         for (std::size_t j = 0, i = lo; j < m; ++j, ++i)
           out[j] = mean.next(close[i], i >= w ? close[i - w] : 0.0);
         averages_[k] = mean;
-      }
-      for (std::size_t k = 0; k < 2; ++k) {
-        kernels::SupertrendAtr atr = st_atr_[k];
-        kernels::SupertrendWalk walk = st_walk_[k];
-        double* out = scratch[kLineSlots[k]];
-        for (std::size_t j = 0, i = lo; j < m; ++j, ++i)
-          out[j] = walk.next(high[i], low[i], close[i], atr.next(high[i], low[i], close[i]));
-        if (!lines[k])
-          for (std::size_t j = 0; j < m; ++j) out[j] = kMissing;
-        st_atr_[k] = atr;
-        st_walk_[k] = walk;
       }
       {
         kernels::detail::PandasMean signal = rsi_signal_;
