@@ -125,19 +125,27 @@ class SupertrendAtr {
   void rebind(double* window) noexcept { window_ = window; }
 
   double next(double high, double low, double close) noexcept {
+    return advance(true_range(high, low), close);
+  }
+
+  // One bar given its true range as true_range() forms it: the lines of one
+  // table see the same bars with the same shift, so they can share it.
+  double advance(double range, double close) noexcept {
     double x = detail::kMissing;
     if (rows_ + 1 >= length_) {
       if (rows_ + 1 == length_) {
-        if (window_) window_[rows_] = true_range(high, low);
-        if (window_) take_first();
+        if (window_) {
+          window_[rows_] = range;
+          take_first();
+        }
         x = first_;
       } else {
-        x = true_range(high, low);
+        x = range;
       }
       if (std::isfinite(x)) finite_input_ = true;
       if (std::isinf(x)) x = detail::kMissing;
     } else if (window_) {
-      window_[rows_] = true_range(high, low);
+      window_[rows_] = range;
     }
     if (rows_ == 0)
       ewm_.first(x);
@@ -148,6 +156,11 @@ class SupertrendAtr {
     return ewm_.observations() >= 1 ? ewm_.mean() : detail::kMissing;
   }
 
+  // This bar's true range, from the previous close the state holds.
+  double true_range(double high, double low) const noexcept {
+    return detail::supertrend_true_range(high, low, rows_ > 0 ? &prev_close_ : nullptr, shifted_);
+  }
+
   // The first window's sum overflowed (numpy warns): known from row L - 1 on.
   bool first_overflowed() const noexcept { return first_overflowed_; }
   // Some ATR input so far is finite: without one the library fails.
@@ -155,10 +168,6 @@ class SupertrendAtr {
   bool shifted() const noexcept { return shifted_; }
 
  private:
-  double true_range(double high, double low) const noexcept {
-    return detail::supertrend_true_range(high, low, rows_ > 0 ? &prev_close_ : nullptr, shifted_);
-  }
-
   // tr[0:L].mean(): the filled sum over the count of present values.
   void take_first() noexcept {
     std::size_t count = 0;

@@ -133,8 +133,10 @@ class StrengthState {
         for (std::size_t j = 0, i = lo; j < m; ++j, ++i) {
           const double h = high[i], l = low[i], c = close[i];
           atr_values[j] = atr.next(h, l, c);
-          line0[j] = walk[0].next(h, l, c, line_atr[0].next(h, l, c));
-          line1[j] = walk[1].next(h, l, c, line_atr[1].next(h, l, c));
+          // Both lines were built with one shift and have seen the same bars.
+          const double range = line_atr[0].true_range(h, l);
+          line0[j] = walk[0].next(h, l, c, line_atr[0].advance(range, c));
+          line1[j] = walk[1].next(h, l, c, line_atr[1].advance(range, c));
         }
         for (std::size_t k = 0; k < 2; ++k) {
           if (!lines[k])
@@ -155,12 +157,13 @@ class StrengthState {
       }
       {
         kernels::detail::PandasMean signal = rsi_signal_;
-        for (std::size_t j = 0, i = lo; j < m; ++j, ++i) {
+        constexpr auto kRing = static_cast<std::size_t>(strength::kRsiSignal);
+        for (std::size_t j = 0, i = lo, slot = lo % kRing; j < m; ++j, ++i) {
           const double rsi = rsi_.next(close[i]);
-          const std::size_t slot = i % static_cast<std::size_t>(strength::kRsiSignal);
           scratch[kRsiSlot][j] = rsi;
           scratch[kRsiSignalSlot][j] = signal.next(rsi, rsi_values_[slot]);
           rsi_values_[slot] = rsi;
+          if (++slot == kRing) slot = 0;
         }
         rsi_signal_ = signal;
       }
