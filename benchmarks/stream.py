@@ -24,6 +24,8 @@ import numpy as np
 import pandas as pd
 
 WHOLE_SIZES = (100_000, 1_000_000)
+WHOLE_ROUNDS = {100_000: 21, 1_000_000: 9}
+ADVANCES, LOOPS = 5, 3
 STREAM_ROWS = 100_000
 SYMBOLS, SYMBOL_BARS = 5_000, 300
 
@@ -192,12 +194,24 @@ def measure(runs: int = 5) -> dict:
         module._compute_strength(df, 60)
         ts.compute_strength(df)
         internals.compute_unloaded(df, 60)
-        t_numba = median_time(lambda: numba_strength(h, l, c, 60), runs)
-        t_module = median_time(lambda: module._compute_strength(df, 60), runs)
-        t_unloaded = median_time(lambda: internals.compute_unloaded(df, 60), runs)
-        t_public = median_time(lambda: ts.compute_strength(df), runs)
-        out["whole"].append({"rows": n, "numba": t_numba, "module": t_module, "unloaded": t_unloaded,
-                             "public": t_public})
+        # Interleaved rounds, one sample of each per round, and the ratios
+        # taken round by round: a shared machine's load moves both sides of a
+        # round alike, where it would move medians taken one after the other
+        # apart.
+        calls = {"numba": lambda: numba_strength(h, l, c, 60),
+                 "module": lambda: module._compute_strength(df, 60),
+                 "unloaded": lambda: internals.compute_unloaded(df, 60),
+                 "public": lambda: ts.compute_strength(df)}
+        samples: dict[str, list[float]] = {k: [] for k in calls}
+        for _ in range(WHOLE_ROUNDS[n]):
+            for k, f in calls.items():
+                samples[k].append(median_time(f, 1))
+        entry = {"rows": n, "rounds": WHOLE_ROUNDS[n]}
+        for k, v in samples.items():
+            entry[k] = statistics.median(v)
+            if k != "numba":
+                entry[k + "_ratio"] = statistics.median(a / b for a, b in zip(v, samples["numba"], strict=True))
+        out["whole"].append(entry)
 
     history = bars(STREAM_ROWS + 2000)
     base = history.iloc[:STREAM_ROWS]
@@ -223,18 +237,20 @@ def measure(runs: int = 5) -> dict:
     t_append = median_time(append_one, runs, inner=5)
     out.update(full=t_full, push=t_push, append=t_append, stream_bytes=stream.nbytes, stream_rows=len(stream))
 
-    universe = {f"S{i:04d}": bars(SYMBOL_BARS + 1, seed=i) for i in range(SYMBOLS)}
+    universe = {f"S{i:04d}": bars(SYMBOL_BARS + ADVANCES, seed=i) for i in range(SYMBOLS)}
     histories = {s: t.iloc[:SYMBOL_BARS] for s, t in universe.items()}
-    t0 = time.perf_counter()
-    for t in histories.values():
-        ts.compute_strength(t)
-    t_loop = time.perf_counter() - t0
+
+    def loop():
+        for t in histories.values():
+            ts.compute_strength(t)
+
+    t_loop = median_time(loop, LOOPS)
     streams = ts.StrengthStreams(histories)
-    last = pd.DataFrame({k: [t[k].iloc[-1] for t in universe.values()] for k in ("Date", "High", "Low", "Close")},
-                        index=list(universe))
-    t0 = time.perf_counter()
-    streams.advance(last)
-    t_advance = time.perf_counter() - t0
+    # Successive bars, each one new bar for every symbol: the median advance.
+    latest = [pd.DataFrame({k: [t[k].iloc[SYMBOL_BARS + j] for t in universe.values()]
+                            for k in ("Date", "High", "Low", "Close")}, index=list(universe))
+              for j in range(ADVANCES)]
+    t_advance = statistics.median(median_time(lambda frame=frame: streams.advance(frame), 1) for frame in latest)
     small = ts.StrengthStream(histories["S0000"])
     empty = internals.StreamCore(60)
     out.update(loop=t_loop, advance=t_advance, symbol_bytes=small.nbytes, state_bytes=empty.nbytes)
@@ -246,13 +262,17 @@ def fmt(t: float) -> str:
 
 
 def table(m: dict) -> list[str]:
-    lines = [f"Live streams and the one-pass computation (median of {m['runs']} runs; shared machine)", "",
+    rounds = ", ".join(f"{w['rounds']} at {w['rows']:,} rows" for w in m["whole"])
+    lines = [f"Live streams and the one-pass computation (shared machine). Whole call: interleaved rounds ({rounds}), "
+             "times the medians, each ratio the median of the rounds' ratios; push and append: medians of "
+             f"{m['runs']} runs; universe: the median of {ADVANCES} successive advances against the median of "
+             f"{LOOPS} loops", "",
              "| rows | numba pass | _compute_strength | ratio | unloaded | ratio | compute_strength | ratio |",
              "|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for w in m["whole"]:
-        lines.append(f"| {w['rows']:,} | {fmt(w['numba'])} | {fmt(w['module'])} | {w['module'] / w['numba']:.2f}x "
-                     f"| {fmt(w['unloaded'])} | {w['unloaded'] / w['numba']:.2f}x "
-                     f"| {fmt(w['public'])} | {w['public'] / w['numba']:.2f}x |")
+        lines.append(f"| {w['rows']:,} | {fmt(w['numba'])} | {fmt(w['module'])} | {w['module_ratio']:.2f}x "
+                     f"| {fmt(w['unloaded'])} | {w['unloaded_ratio']:.2f}x "
+                     f"| {fmt(w['public'])} | {w['public_ratio']:.2f}x |")
     lines += ["", "| live call | time | baseline | ratio | target |", "|---|---:|---:|---:|---:|",
               f"| push, one bar on {m['stream_rows']:,} bars | {fmt(m['push'])} | {fmt(m['full'])} (compute_strength) "
               f"| {m['push'] / m['full']:.4f}x | 0.002x |",
