@@ -247,14 +247,22 @@ def test_tables_the_kernels_do_not_take_are_computed_in_full(change):
     assert len(notes) <= 1
 
 
-def test_streams_advance_many_symbols_in_one_call():
+@pytest.mark.parametrize("form", ["frame", "mapping", "mapping-undated"])
+def test_streams_advance_many_symbols_in_one_call(form):
     tables = {f"S{k}": generated(KINDS[k % len(KINDS)], 330, k) for k in range(12)}
+    if form == "mapping-undated":
+        # A bar without a date takes the last bar's: every new bar repeats it.
+        tables = {s: t.assign(Date=t["Date"].where(t.index < 300, t["Date"].iloc[299])) for s, t in tables.items()}
     streams, _ = recorded(lambda: StrengthStreams({s: t.iloc[:300] for s, t in tables.items()}, signal_window=30))
     for i in range(300, 330):
-        bars = pd.DataFrame(
-            {k: [t[k].iloc[i] for t in tables.values()] for k in ("Date", "High", "Low", "Close")},
-            index=list(tables),
-        )
+        if form == "frame":
+            bars = pd.DataFrame(
+                {k: [t[k].iloc[i] for t in tables.values()] for k in ("Date", "High", "Low", "Close")},
+                index=list(tables),
+            )
+        else:
+            roles = ("High", "Low", "Close") + (("Date",) if form == "mapping" else ())
+            bars = {s: tuple(t[k].iloc[i] for k in roles) for s, t in tables.items()}
         out, got_warnings = recorded(lambda: streams.advance(bars))
         want_warnings = []
         for symbol, t in tables.items():

@@ -518,6 +518,11 @@ def warn_gaps(dialect: Dialect, count: int, row: str, named: str) -> None:
     )
 
 
+def quiet_rows(window: int) -> int:
+    """The fewest rows for which neither short_history nor window_for warns."""
+    return max(LONGEST_WINDOW, window + EMPTY_STRENGTH_ROWS)
+
+
 def short_history(rows: int, dialect: Dialect) -> None:
     if rows < LONGEST_WINDOW:
         dialect.warn(

@@ -36,6 +36,9 @@ RESULT_COLUMNS = ("Date", "Close", "Technical_Strength", "Technical_Strength_Sig
 _PRICES = ("Open", "High", "Low", "Close")
 _ROWS_COLUMNS = pd.Index([*RESULT_COLUMNS, "Revised"])
 _NS = np.dtype("datetime64[ns]")
+# NaT's nanoseconds. A live bar's dates are compared as integers: numpy takes
+# microseconds for one comparison of two datetime64 scalars.
+_NAT = np.iinfo(np.int64).min
 # pandas' own pieces of a frame, for the rows a live call returns.
 _new_block: Any = importlib.import_module("pandas.core.internals.blocks").new_block
 _BlockManager: Any = importlib.import_module("pandas.core.internals.managers").BlockManager
@@ -45,13 +48,19 @@ _INDEX_KINDS = "iumM"
 
 
 class _Column:
-    """A column that grows at its end: numpy storage with room to spare."""
+    """A column that grows at its end: numpy storage with room to spare. A
+    column of datetime64[ns] also has its storage as int64 nanoseconds,
+    ``ns``."""
 
-    __slots__ = ("data", "size")
+    __slots__ = ("data", "size", "ns")
 
     def __init__(self, dtype: Any = np.float64) -> None:
         self.data: np.ndarray[Any, Any] = np.empty(0, dtype=dtype)
         self.size = 0
+        self._views()
+
+    def _views(self) -> None:
+        self.ns: np.ndarray[Any, Any] | None = self.data.view(np.int64) if self.data.dtype == _NS else None
 
     def _room(self, n: int, dtype: Any) -> None:
         if dtype != self.data.dtype or n > len(self.data):
@@ -60,6 +69,7 @@ class _Column:
             grown = np.empty(max(n + n // 4 + 16, 2 * len(self.data)), dtype=dtype)
             grown[: self.size] = self.data[: self.size]
             self.data = grown
+            self._views()
 
     def extend(self, values: np.ndarray[Any, Any]) -> None:
         dtype = np.result_type(self.data.dtype, values.dtype) if self.size else values.dtype
@@ -72,6 +82,16 @@ class _Column:
         if self.size == len(self.data):
             self._room(self.size + 1, self.data.dtype)
         self.data[self.size] = value
+        self.size += 1
+
+    def push_ns(self, value: int) -> None:
+        """push of a datetime64[ns] column's value as nanoseconds."""
+        if self.ns is None:  # dates held in another unit
+            self.push(np.datetime64(value, "ns"))
+            return
+        if self.size == len(self.data):
+            self._room(self.size + 1, self.data.dtype)
+        self.ns[self.size] = value
         self.size += 1
 
     def view(self) -> np.ndarray[Any, Any]:
@@ -480,9 +500,11 @@ class StrengthStream:
     def _check_dates(self, dates: np.ndarray[Any, Any], arrays: dict[str, Any], n_old: int) -> None:
         """compute_strength's errors for these dates (missing, or earlier than
         the one before), worded by its own check of the whole table."""
-        if len(dates) == 1:
-            # A live bar: the same test on the two dates as scalars.
-            bad = bool(np.isnat(dates[0])) or (n_old > 0 and bool(dates[0] < self._dates.data[n_old - 1]))
+        if len(dates) == 1 and dates.dtype == _NS:
+            # A live bar: the same test on the two dates as nanoseconds (NaT
+            # is never earlier nor later than a date).
+            new = dates.view(np.int64).item(0)
+            bad = new == _NAT or (n_old > 0 and _before(new, self._last_ns(n_old)))
         else:
             joined = np.concatenate([self._dates.view()[n_old - 1 : n_old], dates])
             bad = bool(np.isnat(dates).any() or (joined[1:] < joined[:-1]).any())
@@ -493,8 +515,8 @@ class StrengthStream:
             raise AssertionError("the dates passed the whole table's check")  # pragma: no cover
 
     def _take_dates(self, dates: np.ndarray[Any, Any], index: pd.Index, n_old: int) -> None:
-        if len(dates) == 1 and n_old:
-            if dates[0] == self._dates.data[n_old - 1]:
+        if len(dates) == 1 and n_old and dates.dtype == _NS:
+            if _same(dates.view(np.int64).item(0), self._last_ns(n_old)):
                 if self._repeat is None:
                     self._repeat = (n_old, dates[0], index[0])
                 self._repeats += 1
@@ -529,14 +551,17 @@ class StrengthStream:
                 self._gap = (n_old + k, index[k], named)
             self._gaps += int(gappy.sum())
 
-    def _note_bar(self, position: int, stamp: Any, label: Any, h: float, l: float, c: float) -> None:
-        """The notes' book-keeping for one bar at the end of the table."""
-        if position and stamp == self._dates.data[position - 1]:
+    def _note_bar(self, position: int, stamp: int, label: Any, h: float, l: float, c: float) -> None:
+        """The notes' book-keeping for one bar at the end of the table: its
+        date in nanoseconds; its label, or None for the next of a RangeIndex
+        (worked out only when a note keeps it)."""
+        if position and _same(stamp, self._last_ns(position)):
             if self._repeat is None:
-                self._repeat = (position, stamp, label)
+                self._repeat = (position, np.datetime64(stamp, "ns"), self._next_label() if label is None else label)
             self._repeats += 1
         if h != h or l != l or c != c:
             if self._gap is None:
+                label = self._next_label() if label is None else label
                 named = ", ".join(r for r, v in zip(_prepare.USED_PRICES, (h, l, c), strict=True) if v != v)
                 self._gap = (position, label, named)
             self._gaps += 1
@@ -554,6 +579,12 @@ class StrengthStream:
             self._gaps -= 1
             if self._gap is not None and self._gap[0] == n - 1:
                 self._gap = None
+
+    def _last_ns(self, n: int) -> int:
+        """The date of bar n - 1, in nanoseconds."""
+        if self._dates.ns is None:  # dates held in another unit
+            return _stamp_ns(self._dates.data[n - 1])
+        return self._dates.ns.item(n - 1)  # type: ignore[no-any-return]
 
     def _notes(self) -> None:
         n = len(self._core)
@@ -625,16 +656,16 @@ class StrengthStream:
             return self._push_frame(high, low, close, date, open)
         if not self._date_from_index and not isinstance(self._index, pd.RangeIndex):
             return self._push_frame(high, low, close, date, open)
-        previous = self._dates.data[n_old - 1]
-        stamp = previous if date is None else _stamp(date)
-        if stamp != stamp or stamp < previous:
+        previous = self._last_ns(n_old)
+        stamp = previous if date is None else _stamp_ns(date)
+        if stamp == _NAT or _before(stamp, previous):
             return self._push_frame(high, low, close, date, open)
         h, l, c = float(high), float(low), float(close)
         saved = self._repeat, self._repeats, self._gap, self._gaps
         labels = self._index, self._pending, len(self._pending), self._range_pending
-        label = stamp if self._date_from_index else self._next_label()
+        label = np.datetime64(stamp, "ns") if self._date_from_index else self._next_label()
         self._note_bar(n_old, stamp, label, h, l, c)
-        self._dates.push(stamp)
+        self._dates.push_ns(stamp)
         for role, value in zip(_PRICES, (np.nan if open is None else float(open), h, l, c), strict=True):
             self._prices[role].push(value)
         try:
@@ -731,7 +762,7 @@ class StrengthStream:
         try:
             self._unnote_last()
             self._dates.size -= 1
-            self._note_bar(n - 1, stamp, converted.index[0], h, l, c)
+            self._note_bar(n - 1, _stamp_ns(stamp), converted.index[0], h, l, c)
             self._dates.push(stamp)
             for role in _PRICES:
                 self._prices[role].data[n - 1] = converted[role].iloc[0]
@@ -779,35 +810,34 @@ class StrengthStream:
 
     # --- many streams in one call (StrengthStreams) ------------------------------
 
-    def _quick(self, date: Any) -> bool:
-        """This stream's next bar may go through advance_many: a stream the
-        kernels compute, labelled by a RangeIndex, whose bar's date does not go
-        back."""
-        n = len(self._core)
-        if self._full is not None or n == 0 or self._date_from_index or not isinstance(self._index, pd.RangeIndex):
-            return False
-        if date is not None:
-            stamp = _stamp(date)
-            if stamp != stamp or stamp < self._dates.data[n - 1]:
-                return False
-        return True
+    def _quick(self) -> bool:
+        """This stream's next bar may go through advance_many, if its date
+        does not go back (_goes_on): a stream the kernels compute, labelled by
+        a RangeIndex."""
+        return (self._full is None and len(self._core) > 0 and not self._date_from_index
+                and isinstance(self._index, pd.RangeIndex))
+
+    def _goes_on(self, stamp: int) -> bool:
+        """A bar of this date (nanoseconds) may follow the last."""
+        return stamp != _NAT and not _before(stamp, self._last_ns(len(self._core)))
 
 
-    def _advanced(self, h: float, l: float, c: float, date: Any, n_old: int, look: bool,
+    def _advanced(self, h: float, l: float, c: float, stamp: int | None, n_old: int, look: bool,
                   values: tuple[float, float]) -> tuple[float, float]:
-        """The rest of push for a bar advance_many gave the core."""
-        previous = self._dates.data[n_old - 1]
-        stamp = previous if date is None else _stamp(date)
-        label = self._next_label()
-        self._note_bar(n_old, stamp, label, h, l, c)
-        self._dates.push(stamp)
+        """The rest of push for a bar advance_many gave the core (its date in
+        nanoseconds, None for the last bar's)."""
+        if stamp is None:
+            stamp = self._last_ns(n_old)
+        self._note_bar(n_old, stamp, None, h, l, c)
+        self._dates.push_ns(stamp)
         for role, value in zip(_PRICES, (np.nan, h, l, c), strict=True):
             self._prices[role].push(value)
-        self._take_label(label)
+        self._take_label(None)  # a RangeIndex's next label
         if look:
             self._finish(n_old, self._core.revised)
             return tuple(float(np.frombuffer(b, dtype=np.float64)[0]) for b in self._core.outputs(n_old, n_old + 1))  # type: ignore[return-value]
-        self._notes()
+        if self._repeat is not None or self._gap is not None or n_old + 1 < _prepare.quiet_rows(self._window):
+            self._notes()
         self._revised = 0
         return values
 
@@ -859,6 +889,26 @@ class StrengthStream:
         if not isinstance(stream, cls):
             raise TypeError(f"the bytes hold a {type(stream).__name__}, not a {cls.__name__}")
         return stream
+
+
+def _before(stamp: int, last: int) -> bool:
+    """stamp < last for dates as nanoseconds, as numpy compares them: false
+    when either is NaT."""
+    return stamp < last and stamp != _NAT and last != _NAT
+
+
+def _same(stamp: int, last: int) -> bool:
+    """stamp == last for dates as nanoseconds, as numpy compares them: NaT
+    equals nothing."""
+    return stamp == last and stamp != _NAT
+
+
+def _stamp_ns(date: Any) -> int:
+    """_stamp's date in nanoseconds (_NAT for NaT)."""
+    if type(date) is pd.Timestamp and date.tz is None and date.unit == "ns":
+        return date.value  # type: ignore[no-any-return]
+    value = _stamp(date).item()
+    return _NAT if value is None else value  # type: ignore[no-any-return]
 
 
 def _stamp(date: Any) -> Any:
@@ -920,13 +970,18 @@ class StrengthStreams:
     def advance(self, bars: Mapping[Hashable, Any] | pd.DataFrame) -> pd.DataFrame:
         """One new bar for each symbol given; returns Technical_Strength and
         Technical_Strength_Signal of each new bar, indexed by symbol."""
+        stamps: list[int] | None = None
+        dates: Any
         if isinstance(bars, pd.DataFrame):
             symbols = list(bars.index)
             high = bars["High"].to_numpy(dtype=np.float64)
             low = bars["Low"].to_numpy(dtype=np.float64)
             close = bars["Close"].to_numpy(dtype=np.float64)
-            dates = (list(pd.to_datetime(bars["Date"]).to_numpy(dtype=_NS)) if "Date" in bars.columns
-                     else [None] * len(symbols))
+            if "Date" in bars.columns:
+                dates = pd.to_datetime(bars["Date"]).to_numpy(dtype=_NS)
+                stamps = dates.view(np.int64).tolist()
+            else:
+                dates = [None] * len(symbols)
         else:
             symbols = list(bars)
             rows = [tuple(bars[s]) for s in symbols]
@@ -937,7 +992,15 @@ class StrengthStreams:
         streams = [self._streams[s] for s in symbols]
         strength = np.empty(len(symbols))
         signal = np.empty(len(symbols))
-        quick = [k for k, (stream, date) in enumerate(zip(streams, dates, strict=True)) if stream._quick(date)]
+        quick: list[int] = []
+        quick_stamps: list[int | None] = []
+        for k, stream in enumerate(streams):
+            if stream._quick():
+                date = dates[k]
+                stamp = stamps[k] if stamps is not None else None if date is None else _stamp_ns(date)
+                if stamp is None or stream._goes_on(stamp):
+                    quick.append(k)
+                    quick_stamps.append(stamp)
         if quick and not streams[quick[0]]._guard():
             quick = []
         chosen = set(quick)
@@ -958,7 +1021,7 @@ class StrengthStreams:
                 raise
             looked = set(special)
             for j, (k, stream) in enumerate(zip(quick, picked, strict=True)):
-                strength[k], signal[k] = stream._advanced(high[k], low[k], close[k], dates[k], old[j], j in looked,
+                strength[k], signal[k] = stream._advanced(high[k], low[k], close[k], quick_stamps[j], old[j], j in looked,
                                                           (s_new[j], g_new[j]))
         return pd.DataFrame({"Technical_Strength": strength, "Technical_Strength_Signal": signal},
                             index=pd.Index(symbols))
