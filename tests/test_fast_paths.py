@@ -62,6 +62,34 @@ def test_native_rolling_mean_is_pandas_to_the_bit(native, monkeypatch, seed, win
                             want.to_frame("Technical_Strength_Signal"))
 
 
+def finite_values(n, seed):
+    """Values with none missing, so that long stretches take the steady
+    loop: magnitudes far apart, stretches of one sign (whose means pandas
+    holds at zero when the sums' residue has the other sign), runs of one
+    value long enough to fill a window, zeros of both signs."""
+    rng = np.random.default_rng(seed)
+    v = rng.normal(0.0, 1.0, n) * 10.0 ** rng.integers(-3, 17, n)
+    for start in range(0, n, 300):
+        v[start:start + 150] = -np.abs(v[start:start + 150])
+        v[start + 150:start + 300] = np.abs(v[start + 150:start + 300])
+    for start in rng.integers(0, n - 250, 6):
+        v[start:start + rng.integers(2, 240)] = rng.choice([0.0, -0.0, 1.5, -2.25, -1e-300])
+    return v
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("window", [2, 3, 10, 60, 200])
+def test_native_rolling_mean_of_values_none_missing_is_pandas_to_the_bit(native, monkeypatch, seed, window):
+    n = 1500
+    vbt, ta = fixed_libraries(n, atr=finite_values(n, seed), rsi=55.0)
+    monkeypatch.setitem(vars(native), "vbt", vbt)
+    monkeypatch.setitem(vars(native), "ta", ta)
+    fast, slow = both_ways(native, make_bars(n, seed=seed), window)
+    assert_frames_identical(fast, slow)
+    want = fast["Technical_Strength"].rolling(window).mean()
+    assert_frames_identical(fast[["Technical_Strength_Signal"]], want.to_frame("Technical_Strength_Signal"))
+
+
 @pytest.mark.parametrize("rows", [0, 1, 13, 14, 15, 199, 200, 201, 2500])
 def test_native_columns_give_the_pandas_result(native, rows):
     df = make_bars(rows, seed=rows)

@@ -141,6 +141,51 @@ class PandasMean {
     return sums_.mean(static_cast<std::int64_t>(window_));
   }
 
+  // Rows [first, first + count) of `values` for N means of one series, the
+  // k-th mean's values into out[k][0..count), when every window is full of
+  // present values (steady()) and every value from the longest window's
+  // start on is finite: next()'s steady state, its tests answered once for
+  // all the rows. One mean's step is a chain of dependent additions (the
+  // compensated sums), so a few means go side by side: their chains overlap.
+  template <std::size_t N>
+  static void run_steady(PandasMean* const (&means)[N], const double* values, std::size_t first,
+                         std::size_t count, double* const (&out)[N]) noexcept {
+    Sums s[N];
+    std::size_t w[N];
+    std::int64_t n[N];
+    double divisor[N];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < N; ++k) {
+      s[k] = means[k]->sums_;
+      w[k] = means[k]->window_;
+      n[k] = static_cast<std::int64_t>(w[k]);
+      divisor[k] = static_cast<double>(n[k]);
+    }
+    for (std::size_t j = 0, i = first; j < count; ++j, ++i) {
+      const double x = values[i];
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < N; ++k) {
+        s[k].take_out(values[i - w[k]]);
+        s[k].put_in(x);
+        const double result = s[k].sum / divisor[k];
+        double mean = result;
+        if (s[k].neg_ct == 0 && result < 0) mean = 0.0;
+        if (s[k].neg_ct == n[k] && result > 0) mean = 0.0;
+        out[k][j] = s[k].same_run >= n[k] ? s[k].prev : mean;
+      }
+    }
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < N; ++k) {
+      means[k]->sums_ = s[k];
+      means[k]->row_ += count;
+    }
+  }
+
+  // Whether run_steady may take the next rows (their values being finite).
+  bool steady() const noexcept {
+    return row_ >= window_ && window_ > 1 && sums_.nobs == static_cast<std::int64_t>(window_);
+  }
+
   // Whether the next step removes a value.
   bool full() const noexcept { return row_ >= window_; }
   std::size_t window() const noexcept { return window_; }

@@ -18,6 +18,7 @@
 #include "scoring/kernel.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -147,13 +148,28 @@ class StrengthState {
         atr_ = atr;
       }
       for (std::size_t j = 0; j < m; ++j) scratch[kClose][j] = close[lo + j];
-      for (std::size_t k = 0; k < 5; ++k) {
-        const std::size_t w = strength::kAverages[k];
-        kernels::detail::PandasMean mean = averages_[k];
-        double* out = scratch[kAverageSlots[k]];
-        for (std::size_t j = 0, i = lo; j < m; ++j, ++i)
-          out[j] = mean.next(close[i], i >= w ? close[i - w] : 0.0);
-        averages_[k] = mean;
+      if (averages_steady(close, lo, m)) {
+        // Two means a loop: a pair's chains of additions overlap, and a
+        // pair's sums still fit in registers.
+        auto pair = [&](std::size_t a, std::size_t b) {
+          kernels::detail::PandasMean* const means[] = {&averages_[a], &averages_[b]};
+          double* const out[] = {scratch[kAverageSlots[a]], scratch[kAverageSlots[b]]};
+          kernels::detail::PandasMean::run_steady(means, close, lo, m, out);
+        };
+        pair(0, 1);
+        pair(2, 3);
+        kernels::detail::PandasMean* const last[] = {&averages_[4]};
+        double* const out[] = {scratch[kAverageSlots[4]]};
+        kernels::detail::PandasMean::run_steady(last, close, lo, m, out);
+      } else {
+        for (std::size_t k = 0; k < 5; ++k) {
+          const std::size_t w = strength::kAverages[k];
+          kernels::detail::PandasMean mean = averages_[k];
+          double* out = scratch[kAverageSlots[k]];
+          for (std::size_t j = 0, i = lo; j < m; ++j, ++i)
+            out[j] = mean.next(close[i], i >= w ? close[i - w] : 0.0);
+          averages_[k] = mean;
+        }
       }
       {
         kernels::detail::PandasMean signal = rsi_signal_;
@@ -200,6 +216,19 @@ class StrengthState {
   }
 
  private:
+  // Whether the averages may take rows [lo, lo + m) by run_steady: each
+  // window full of present values, and every Close from the longest
+  // window's start before lo on finite.
+  bool averages_steady(const double* close, std::size_t lo, std::size_t m) const noexcept {
+    constexpr std::size_t longest = strength::kAverages[4];
+    if (lo < longest) return false;
+    for (const auto& mean : averages_)
+      if (!mean.steady()) return false;
+    bool finite = true;
+    for (std::size_t i = lo - longest; i < lo + m; ++i) finite &= std::isfinite(close[i]);
+    return finite;
+  }
+
   void rebind() noexcept {
     rsi_.rebind(rsi_ring_.data(), strength::kRsi);
     macd_.rebind(macd_ring_.data(), strength::kFast, strength::kSlow);
