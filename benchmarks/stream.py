@@ -26,6 +26,7 @@ import pandas as pd
 WHOLE_SIZES = (100_000, 1_000_000)
 WHOLE_ROUNDS = {100_000: 21, 1_000_000: 9}
 ADVANCES, LOOPS = 5, 3
+LIVE_ROUNDS = 9
 STREAM_ROWS = 100_000
 SYMBOLS, SYMBOL_BARS = 5_000, 300
 
@@ -180,13 +181,13 @@ def median_time(f, runs: int, inner: int = 1) -> float:
     return statistics.median(samples)
 
 
-def measure(runs: int = 5) -> dict:
+def measure() -> dict:
     import tavrin_strength as ts
     import tavrin_strength._tavrin_formula as module
     from tavrin_strength._native import internals
 
     warnings.simplefilter("ignore")
-    out: dict = {"whole": [], "runs": runs}
+    out: dict = {"whole": []}
     for n in WHOLE_SIZES:
         df = bars(n)
         h, l, c = (df[k].to_numpy() for k in ("High", "Low", "Close"))
@@ -213,28 +214,35 @@ def measure(runs: int = 5) -> dict:
                 entry[k + "_ratio"] = statistics.median(a / b for a, b in zip(v, samples["numba"], strict=True))
         out["whole"].append(entry)
 
-    history = bars(STREAM_ROWS + 2000)
+    pushes, appends = 200, 5
+    history = bars(STREAM_ROWS + LIVE_ROUNDS * (pushes + appends))
     base = history.iloc[:STREAM_ROWS]
-    t_full = median_time(lambda: ts.compute_strength(base), runs)
     stream = ts.StrengthStream(base)
     tail = history.iloc[STREAM_ROWS:]
     rows = list(tail.itertuples(index=False))
-    k = [0]
+    frames = [tail.iloc[i : i + 1] for i in range(len(tail))]
+    k = [0]  # the next bar of the tail, pushed or appended
 
     def push_one():
         r = rows[k[0]]
         k[0] += 1
         stream.push(r.High, r.Low, r.Close, r.Date, r.Open)
 
-    t_push = median_time(push_one, runs, inner=200)
-    frames = [tail.iloc[i : i + 1] for i in range(k[0], k[0] + 6 * runs)]
-    j = [0]
-
     def append_one():
-        stream.append(frames[j[0]])
-        j[0] += 1
+        stream.append(frames[k[0]])
+        k[0] += 1
 
-    t_append = median_time(append_one, runs, inner=5)
+    # Rounds as for the whole call: the full computation of the history, 200
+    # pushes and 5 appends each round, each live ratio the median of the
+    # rounds' ratios.
+    live: dict[str, list[float]] = {"full": [], "push": [], "append": []}
+    for _ in range(LIVE_ROUNDS):
+        live["full"].append(median_time(lambda: ts.compute_strength(base), 1))
+        live["push"].append(median_time(push_one, 1, inner=pushes))
+        live["append"].append(median_time(append_one, 1, inner=appends))
+    t_full, t_push, t_append = (statistics.median(live[key]) for key in ("full", "push", "append"))
+    for key in ("push", "append"):
+        out[key + "_ratio"] = statistics.median(a / b for a, b in zip(live[key], live["full"], strict=True))
     out.update(full=t_full, push=t_push, append=t_append, stream_bytes=stream.nbytes, stream_rows=len(stream))
 
     universe = {f"S{i:04d}": bars(SYMBOL_BARS + ADVANCES, seed=i) for i in range(SYMBOLS)}
@@ -264,8 +272,8 @@ def fmt(t: float) -> str:
 def table(m: dict) -> list[str]:
     rounds = ", ".join(f"{w['rounds']} at {w['rows']:,} rows" for w in m["whole"])
     lines = [f"Live streams and the one-pass computation (shared machine). Whole call: interleaved rounds ({rounds}), "
-             "times the medians, each ratio the median of the rounds' ratios; push and append: medians of "
-             f"{m['runs']} runs; universe: the median of {ADVANCES} successive advances against the median of "
+             "times the medians, each ratio the median of the rounds' ratios; push and append: likewise, "
+             f"{LIVE_ROUNDS} rounds; universe: the median of {ADVANCES} successive advances against the median of "
              f"{LOOPS} loops", "",
              "| rows | numba pass | _compute_strength | ratio | unloaded | ratio | compute_strength | ratio |",
              "|---:|---:|---:|---:|---:|---:|---:|---:|"]
@@ -275,8 +283,8 @@ def table(m: dict) -> list[str]:
                      f"| {fmt(w['public'])} | {w['public_ratio']:.2f}x |")
     lines += ["", "| live call | time | baseline | ratio | target |", "|---|---:|---:|---:|---:|",
               f"| push, one bar on {m['stream_rows']:,} bars | {fmt(m['push'])} | {fmt(m['full'])} (compute_strength) "
-              f"| {m['push'] / m['full']:.4f}x | 0.002x |",
-              f"| append, one-row frame | {fmt(m['append'])} | {fmt(m['full'])} | {m['append'] / m['full']:.4f}x | 0.01x |",
+              f"| {m['push_ratio']:.4f}x | 0.002x |",
+              f"| append, one-row frame | {fmt(m['append'])} | {fmt(m['full'])} | {m['append_ratio']:.4f}x | 0.01x |",
               f"| {SYMBOLS:,} symbols x {SYMBOL_BARS} bars, one bar each | {fmt(m['advance'])} | {fmt(m['loop'])} (loop) "
               f"| {m['advance'] / m['loop']:.4f}x | 0.05x |",
               "",

@@ -906,9 +906,9 @@ def _same(stamp: int, last: int) -> bool:
 def _stamp_ns(date: Any) -> int:
     """_stamp's date in nanoseconds (_NAT for NaT)."""
     if type(date) is pd.Timestamp and date.tz is None and date.unit == "ns":
-        return date.value  # type: ignore[no-any-return]
+        return date.value
     value = _stamp(date).item()
-    return _NAT if value is None else value  # type: ignore[no-any-return]
+    return _NAT if value is None else value
 
 
 def _stamp(date: Any) -> Any:
