@@ -232,18 +232,15 @@ def measure() -> dict:
         stream.append(frames[k[0]])
         k[0] += 1
 
-    # Rounds as for the whole call: the full computation of the history, 200
-    # pushes and 5 appends each round, each live ratio the median of the
-    # rounds' ratios.
-    live: dict[str, list[float]] = {"full": [], "push": [], "append": []}
-    for _ in range(LIVE_ROUNDS):
-        live["full"].append(median_time(lambda: ts.compute_strength(base), 1))
-        live["push"].append(median_time(push_one, 1, inner=pushes))
-        live["append"].append(median_time(append_one, 1, inner=appends))
-    t_full, t_push, t_append = (statistics.median(live[key]) for key in ("full", "push", "append"))
-    for key in ("push", "append"):
-        out[key + "_ratio"] = statistics.median(a / b for a, b in zip(live[key], live["full"], strict=True))
-    out.update(full=t_full, push=t_push, append=t_append, stream_bytes=stream.nbytes, stream_rows=len(stream))
+    # Each live call taken many times in a row, as a live loop takes it; the
+    # full computation of the history before and after them.
+    full = [median_time(lambda: ts.compute_strength(base), 1) for _ in range(LIVE_ROUNDS)]
+    push = [median_time(push_one, 1, inner=pushes) for _ in range(LIVE_ROUNDS)]
+    append = [median_time(append_one, 1, inner=appends) for _ in range(LIVE_ROUNDS)]
+    full += [median_time(lambda: ts.compute_strength(base), 1) for _ in range(LIVE_ROUNDS)]
+    t_full, t_push, t_append = (statistics.median(v) for v in (full, push, append))
+    out.update(full=t_full, push=t_push, append=t_append, push_ratio=t_push / t_full, append_ratio=t_append / t_full,
+               stream_bytes=stream.nbytes, stream_rows=len(stream))
 
     universe = {f"S{i:04d}": bars(SYMBOL_BARS + ADVANCES, seed=i) for i in range(SYMBOLS)}
     histories = {s: t.iloc[:SYMBOL_BARS] for s, t in universe.items()}
@@ -272,8 +269,9 @@ def fmt(t: float) -> str:
 def table(m: dict) -> list[str]:
     rounds = ", ".join(f"{w['rounds']} at {w['rows']:,} rows" for w in m["whole"])
     lines = [f"Live streams and the one-pass computation (shared machine). Whole call: interleaved rounds ({rounds}), "
-             "times the medians, each ratio the median of the rounds' ratios; push and append: likewise, "
-             f"{LIVE_ROUNDS} rounds; universe: the median of {ADVANCES} successive advances against the median of "
+             "times the medians, each ratio the median of the rounds' ratios; push and append: medians of "
+             f"{LIVE_ROUNDS} runs of 200 and 5 calls in a row, against the median of {2 * LIVE_ROUNDS} full computations "
+             "taken before and after them; universe: the median of {ADVANCES} successive advances against the median of "
              f"{LOOPS} loops", "",
              "| rows | numba pass | _compute_strength | ratio | unloaded | ratio | compute_strength | ratio |",
              "|---:|---:|---:|---:|---:|---:|---:|---:|"]

@@ -422,6 +422,12 @@ class StrengthStream:
     def _append(self, bars: pd.DataFrame) -> pd.DataFrame:
         selected, arrays = self._parts(bars)
         n_old = len(self._core)
+        if arrays is not None and n_old and self._full is None:
+            # A live bar: push's scalar work, append's result rows.
+            live = self._live_bar(arrays)
+            if live is not None:
+                h, l, c, stamp, open_value = live
+                return self._rows(n_old, self._push_bar(n_old, h, l, c, stamp, open_value)[1])
         if arrays is None:
             assert selected is not None
             if self._full is not None:
@@ -660,24 +666,32 @@ class StrengthStream:
         stamp = previous if date is None else _stamp_ns(date)
         if stamp == _NAT or _before(stamp, previous):
             return self._push_frame(high, low, close, date, open)
-        h, l, c = float(high), float(low), float(close)
+        values, _ = self._push_bar(n_old, float(high), float(low), float(close), stamp,
+                                   np.nan if open is None else float(open))
+        return values
+
+    def _push_bar(self, n_old: int, h: float, l: float, c: float, stamp: int,
+                  open_value: float) -> tuple[tuple[float, float], list[int]]:
+        """push's work once its bar is known to go on where the stream ends:
+        the bar's values and the rows it revised."""
         saved = self._repeat, self._repeats, self._gap, self._gaps
         labels = self._index, self._pending, len(self._pending), self._range_pending
         label = np.datetime64(stamp, "ns") if self._date_from_index else self._next_label()
         self._note_bar(n_old, stamp, label, h, l, c)
         self._dates.push_ns(stamp)
-        for role, value in zip(_PRICES, (np.nan if open is None else float(open), h, l, c), strict=True):
+        for role, value in zip(_PRICES, (open_value, h, l, c), strict=True):
             self._prices[role].push(value)
         try:
             values = self._core.push(h, l, c)
             self._take_label(label)
             revised = self._core.revised
             if revised or not self._core.in_domain() or not self._guard():
-                self._finish(n_old, revised)
+                revised = self._finish(n_old, revised)
                 values = tuple(float(np.frombuffer(b, dtype=np.float64)[0]) for b in self._core.outputs(n_old, n_old + 1))
             else:
                 self._notes()
                 self._revised = 0
+                revised = []
         except BaseException:
             self._repeat, self._repeats, self._gap, self._gaps = saved
             self._index, self._pending, pending, self._range_pending = labels
@@ -687,7 +701,32 @@ class StrengthStream:
             if len(self._core) > n_old:
                 self._core.truncate(n_old)
             raise
-        return values  # type: ignore[no-any-return]
+        return values, revised  # type: ignore[return-value]
+
+    def _live_bar(self, arrays: dict[str, Any]) -> tuple[float, float, float, int, float] | None:
+        """A one-row table that append may take as push takes a bar: float64
+        prices in float64 columns, its date not earlier than the last, its
+        row label the next of the stream's RangeIndex (so that joining the
+        index and the notes' labels come out as append's own). Its High,
+        Low, Close, date in nanoseconds and Open; None for any other table."""
+        index, current = arrays["index"], self._index
+        if (len(index) != 1 or type(index) is not pd.RangeIndex or type(current) is not pd.RangeIndex
+                or self._date_from_index or self._pending):
+            return None
+        if not (index.step == 1 and current.step == 1 and index.name is current.name
+                and len(current) + self._range_pending > 1 and index.start == current.stop + self._range_pending):
+            return None
+        for role in _PRICES:
+            if arrays[role].dtype != np.float64 or self._prices[role].data.dtype != np.float64:
+                return None
+        dates = arrays["Date"]
+        if dates.dtype != _NS:
+            return None
+        stamp: int = dates.view(np.int64).item(0)
+        if stamp == _NAT or _before(stamp, self._last_ns(len(self._core))):
+            return None  # append's own check words the error
+        return (float(arrays["High"][0]), float(arrays["Low"][0]), float(arrays["Close"][0]), stamp,
+                float(arrays["Open"][0]))
 
     def _next_label(self) -> int:
         index = self._index
