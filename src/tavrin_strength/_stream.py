@@ -426,8 +426,7 @@ class StrengthStream:
             # A live bar: push's scalar work, append's result rows.
             live = self._live_bar(arrays)
             if live is not None:
-                h, l, c, stamp, open_value = live
-                return self._rows(n_old, self._push_bar(n_old, h, l, c, stamp, open_value)[1])
+                return self._rows(n_old, self._push_bar(n_old, *live)[1])
         if arrays is None:
             assert selected is not None
             if self._full is not None:
@@ -701,7 +700,7 @@ class StrengthStream:
             if len(self._core) > n_old:
                 self._core.truncate(n_old)
             raise
-        return values, revised  # type: ignore[return-value]
+        return values, revised
 
     def _live_bar(self, arrays: dict[str, Any]) -> tuple[float, float, float, int, float] | None:
         """A one-row table that append may take as push takes a bar: float64
