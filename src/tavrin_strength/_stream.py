@@ -277,8 +277,15 @@ class StrengthStream:
         values[2] = signal
         if self._prices["Close"].data.dtype != np.float64:
             return self._marked(self._frame_of(take), len(revised))
-        frame = _rows_frame(self._dates.view()[take].copy(), values,
-                            np.arange(count) >= count - len(revised), self._index_now()[take])
+        index = self._index
+        if isinstance(take, slice) and type(index) is pd.RangeIndex:
+            # _index_now()[take], without making the whole index anew for it.
+            first = index.start + take.start * index.step
+            labels: pd.Index = pd.RangeIndex(first, first + count * index.step, index.step, name=index.name)
+        else:
+            labels = self._index_now()[take]
+        marks = np.arange(count) >= count - len(revised) if revised else np.zeros(count, dtype=bool)
+        frame = _rows_frame(self._dates.view()[take].copy(), values, marks, labels)
         frame.attrs["revised"] = len(revised)
         return frame
 
