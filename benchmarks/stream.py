@@ -271,7 +271,7 @@ def table(m: dict) -> list[str]:
     lines = [f"Live streams and the one-pass computation (shared machine). Whole call: interleaved rounds ({rounds}), "
              "times the medians, each ratio the median of the rounds' ratios; push and append: medians of "
              f"{LIVE_ROUNDS} runs of 200 and 5 calls in a row, against the median of {2 * LIVE_ROUNDS} full computations "
-             "taken before and after them; universe: the median of {ADVANCES} successive advances against the median of "
+             f"taken before and after them; universe: the median of {ADVANCES} successive advances against the median of "
              f"{LOOPS} loops", "",
              "| rows | numba pass | _compute_strength | ratio | unloaded | ratio | compute_strength | ratio |",
              "|---:|---:|---:|---:|---:|---:|---:|---:|"]
