@@ -72,8 +72,8 @@ inline double supertrend_true_range(double high, double low, const double* prev_
                                     bool shifted) noexcept {
   double range = high - low;
   if (shifted) range += std::numeric_limits<double>::epsilon();
-  // Selections, not branches: which magnitude is largest changes from bar to
-  // bar as the data goes.
+  // Written as selections (which magnitude is largest changes from bar to
+  // bar as the data goes), so that the compiler may take both sides.
   double best = std::fabs(range);
   if (prev_close) {
     const double up = std::fabs(high - *prev_close), down = std::fabs(*prev_close - low);
@@ -203,8 +203,8 @@ class SupertrendWalk {
     double line = detail::kMissing;
     if (rows_ > 0) {
       // Written as selections: whether the close breaks out and whether a
-      // band holds follow the data, and mispredicted branches cost more than
-      // computing both sides.
+      // band holds follow the data, so that the compiler may take both sides
+      // where a mispredicted branch costs more.
       const bool up = close > prev_upper_, down = close < prev_lower_;
       const bool hold = !up && !down;
       lower = hold && direction_ > 0 && lower < prev_lower_ ? prev_lower_ : lower;
