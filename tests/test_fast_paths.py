@@ -45,23 +45,6 @@ def awkward_values(n, seed):
     return v
 
 
-@pytest.mark.parametrize("seed", range(4))
-@pytest.mark.parametrize("window", [1, 2, 3, 7, 20, 60, 199, 400, 1000])
-def test_native_rolling_mean_is_pandas_to_the_bit(native, monkeypatch, seed, window):
-    n = 400
-    # With ATR as the awkward values and a fixed score, Technical_Strength is
-    # those values scaled, and the signal line is their rolling mean.
-    vbt, ta = fixed_libraries(n, atr=awkward_values(n, seed), rsi=55.0)
-    monkeypatch.setitem(vars(native), "vbt", vbt)
-    monkeypatch.setitem(vars(native), "ta", ta)
-    fast, slow = both_ways(native, make_bars(n, seed=seed), window)
-    assert_frames_identical(fast, slow)
-    ts = fast["Technical_Strength"]
-    want = ts.rolling(window).mean()
-    assert_frames_identical(fast[["Technical_Strength_Signal"]],
-                            want.to_frame("Technical_Strength_Signal"))
-
-
 def finite_values(n, seed):
     """Values with none missing, so that long stretches take the steady
     loop: magnitudes far apart, stretches of one sign (whose means pandas
@@ -77,17 +60,27 @@ def finite_values(n, seed):
     return v
 
 
-@pytest.mark.parametrize("seed", range(3))
-@pytest.mark.parametrize("window", [2, 3, 10, 60, 200])
-def test_native_rolling_mean_of_values_none_missing_is_pandas_to_the_bit(native, monkeypatch, seed, window):
-    n = 1500
-    vbt, ta = fixed_libraries(n, atr=finite_values(n, seed), rsi=55.0)
+# The values, and how many: the awkward ones take the mean's step row by row,
+# those with none missing mostly its steady loop.
+VALUES = {"awkward": (awkward_values, 400), "none-missing": (finite_values, 1500)}
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("window", [1, 2, 3, 7, 10, 20, 60, 199, 200, 400, 1000])
+@pytest.mark.parametrize("values", list(VALUES))
+def test_native_rolling_mean_is_pandas_to_the_bit(native, monkeypatch, values, seed, window):
+    make, n = VALUES[values]
+    # With ATR as the values and a fixed score, Technical_Strength is those
+    # values scaled, and the signal line is their rolling mean.
+    vbt, ta = fixed_libraries(n, atr=make(n, seed), rsi=55.0)
     monkeypatch.setitem(vars(native), "vbt", vbt)
     monkeypatch.setitem(vars(native), "ta", ta)
     fast, slow = both_ways(native, make_bars(n, seed=seed), window)
     assert_frames_identical(fast, slow)
-    want = fast["Technical_Strength"].rolling(window).mean()
-    assert_frames_identical(fast[["Technical_Strength_Signal"]], want.to_frame("Technical_Strength_Signal"))
+    ts = fast["Technical_Strength"]
+    want = ts.rolling(window).mean()
+    assert_frames_identical(fast[["Technical_Strength_Signal"]],
+                            want.to_frame("Technical_Strength_Signal"))
 
 
 @pytest.mark.parametrize("rows", [0, 1, 13, 14, 15, 199, 200, 201, 2500])
