@@ -668,9 +668,8 @@ class StrengthStream:
             return self._push_frame(high, low, close, date, open)
         if not self._date_from_index and not isinstance(self._index, pd.RangeIndex):
             return self._push_frame(high, low, close, date, open)
-        previous = self._last_ns(n_old)
-        stamp = previous if date is None else _stamp_ns(date)
-        if stamp == _NAT or _before(stamp, previous):
+        stamp = self._last_ns(n_old) if date is None else _stamp_ns(date)
+        if not self._goes_on(stamp):
             return self._push_frame(high, low, close, date, open)
         values, _ = self._push_bar(n_old, float(high), float(low), float(close), stamp,
                                    np.nan if open is None else float(open))
@@ -729,7 +728,7 @@ class StrengthStream:
         if dates.dtype != _NS:
             return None
         stamp: int = dates.view(np.int64).item(0)
-        if stamp == _NAT or _before(stamp, self._last_ns(len(self._core))):
+        if not self._goes_on(stamp):
             return None  # append's own check words the error
         return (float(arrays["High"][0]), float(arrays["Low"][0]), float(arrays["Close"][0]), stamp,
                 float(arrays["Open"][0]))
