@@ -600,6 +600,8 @@ class StrengthStream:
 
     def _notes(self) -> None:
         n = len(self._core)
+        if self._repeat is None and self._gap is None and n >= _prepare.quiet_rows(self._window):
+            return  # a long stream with nothing noted: no note to give
         if self._repeat is not None:
             position, date, label = self._repeat
             _prepare.warn_repeats(self._dialect, pd.Timestamp(date), _row(self._plain, position, label), self._repeats)
@@ -880,8 +882,7 @@ class StrengthStream:
         if look:
             self._finish(n_old, self._core.revised)
             return tuple(float(np.frombuffer(b, dtype=np.float64)[0]) for b in self._core.outputs(n_old, n_old + 1))  # type: ignore[return-value]
-        if self._repeat is not None or self._gap is not None or n_old + 1 < _prepare.quiet_rows(self._window):
-            self._notes()
+        self._notes()
         self._revised = 0
         return values
 

@@ -2,20 +2,9 @@
 
 #include "kernels/common.hpp"
 
-#include <cmath>
 #include <cstdint>
 
 namespace tavrin::frame {
-
-namespace {
-
-bool all_finite(const double* v, Py_ssize_t n) noexcept {
-  bool finite = true;
-  for (Py_ssize_t i = 0; i < n; ++i) finite &= std::isfinite(v[i]);
-  return finite;
-}
-
-}  // namespace
 
 void rolling_mean(const ColumnView& values, Py_ssize_t rows, Py_ssize_t window,
                   double* out) noexcept {
@@ -30,7 +19,8 @@ void rolling_mean(const ColumnView& values, Py_ssize_t rows, Py_ssize_t window,
   constexpr Py_ssize_t kBlock = 256;
   for (Py_ssize_t lo = 0; lo < rows; lo += kBlock) {
     const Py_ssize_t hi = rows - lo < kBlock ? rows : lo + kBlock;
-    if (v && lo >= window && mean.steady() && all_finite(v + (lo - window), hi - lo + window)) {
+    if (v && lo >= window && mean.steady() &&
+        kernels::detail::all_finite(v + (lo - window), static_cast<std::size_t>(hi - lo + window))) {
       PandasMean* const means[] = {&mean};
       double* const into[] = {out + lo};
       PandasMean::run_steady(means, v, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo),

@@ -16,6 +16,13 @@ inline constexpr double kMissing = std::bit_cast<double>(std::uint64_t{0x7FF8000
 
 inline bool is_missing(double x) noexcept { return x != x; }
 
+// Whether v[0..n) are all finite: the condition of a steady block.
+inline bool all_finite(const double* v, std::size_t n) noexcept {
+  bool finite = true;
+  for (std::size_t i = 0; i < n; ++i) finite &= std::isfinite(v[i]);
+  return finite;
+}
+
 inline bool is_signaling(double x) noexcept {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
   return x != x && (bits & (std::uint64_t{1} << 51)) == 0;
@@ -122,8 +129,7 @@ class PandasMean {
     // The steady state, nearly every row of a table: a full window of
     // present values, a present value in and one out. The same operations
     // as below, without the tests whose answer is known.
-    if (std::isfinite(x) && std::isfinite(leaving) && row_ >= window_ && window_ > 1 &&
-        sums_.nobs == static_cast<std::int64_t>(window_)) {
+    if (std::isfinite(x) && std::isfinite(leaving) && steady()) {
       sums_.take_out(leaving);
       sums_.put_in(x);
       ++row_;
@@ -152,14 +158,10 @@ class PandasMean {
                          std::size_t count, double* const (&out)[N]) noexcept {
     Sums s[N];
     std::size_t w[N];
-    std::int64_t n[N];
-    double divisor[N];
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < N; ++k) {
       s[k] = means[k]->sums_;
       w[k] = means[k]->window_;
-      n[k] = static_cast<std::int64_t>(w[k]);
-      divisor[k] = static_cast<double>(n[k]);
     }
     for (std::size_t j = 0, i = first; j < count; ++j, ++i) {
       const double x = values[i];
@@ -167,11 +169,7 @@ class PandasMean {
       for (std::size_t k = 0; k < N; ++k) {
         s[k].take_out(values[i - w[k]]);
         s[k].put_in(x);
-        const double result = s[k].sum / divisor[k];
-        double mean = result;
-        if (s[k].neg_ct == 0 && result < 0) mean = 0.0;
-        if (s[k].neg_ct == n[k] && result > 0) mean = 0.0;
-        out[k][j] = s[k].same_run >= n[k] ? s[k].prev : mean;
+        out[k][j] = s[k].full_mean();
       }
     }
 #pragma GCC unroll 8

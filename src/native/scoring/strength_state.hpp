@@ -18,7 +18,6 @@
 #include "scoring/kernel.hpp"
 
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -224,9 +223,7 @@ class StrengthState {
     if (lo < longest) return false;
     for (const auto& mean : averages_)
       if (!mean.steady()) return false;
-    bool finite = true;
-    for (std::size_t i = lo - longest; i < lo + m; ++i) finite &= std::isfinite(close[i]);
-    return finite;
+    return kernels::detail::all_finite(close + (lo - longest), m + longest);
   }
 
   void rebind() noexcept {
