@@ -13,6 +13,7 @@
 #include "kernels/supertrend.hpp"
 #include "libraries/libraries.hpp"
 #include "core/names.hpp"
+#include "core/pool.hpp"
 #include "core/state.hpp"
 #include "frame/frame.hpp"
 #include "module/body.hpp"
@@ -20,7 +21,13 @@
 #include "module/float_columns.hpp"
 #include "module/stream_core.hpp"
 
+#include <xmmintrin.h>
+
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <cstdint>
 #include <cstring>
 
@@ -278,6 +285,68 @@ PyObject* py_stream_may_stand_in(PyObject*, PyObject* args) noexcept {
   return PyBool_FromLong(ok);
 }
 
+// --- the thread pool ---------------------------------------------------------
+
+PyObject* py_pool_width(PyObject*, PyObject*) noexcept { return PyLong_FromSize_t(pool::width()); }
+
+// Runs `count` pieces that each spin for `seconds` and record how often they
+// ran, the MXCSR they ran under and the thread that ran them: what the tests
+// need to see of the pool without a kernel in the way.
+PyObject* py_pool_probe(PyObject*, PyObject* args) noexcept {
+  Py_ssize_t count, threads;
+  double seconds;
+  if (!PyArg_ParseTuple(args, "ndn:pool_probe", &count, &seconds, &threads)) return nullptr;
+  if (count < 0 || threads < 0) {
+    PyErr_SetString(PyExc_ValueError, "count and threads must be >= 0");
+    return nullptr;
+  }
+  struct Seen {
+    std::atomic<int> runs{0};
+    unsigned mxcsr = 0;
+    std::thread::id thread;
+  };
+  std::vector<Seen> seen;
+  try {
+    seen = std::vector<Seen>(static_cast<std::size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  const auto spin = std::chrono::duration<double>(seconds);
+  auto work = [&](std::size_t i) noexcept {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    seen[i].mxcsr = _mm_getcsr() & ~0x3Fu;  // the control bits, not the sticky flags
+    seen[i].thread = std::this_thread::get_id();
+    seen[i].runs.fetch_add(1, std::memory_order_relaxed);
+  };
+  if (pool::run(static_cast<std::size_t>(count), work, static_cast<std::size_t>(threads)) < 0)
+    return nullptr;
+  Ref runs = Ref::steal(PyList_New(count));
+  Ref mxcsr = Ref::steal(PyList_New(count));
+  if (!runs || !mxcsr) return nullptr;
+  std::vector<std::thread::id> threads_seen;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const Seen& s = seen[static_cast<std::size_t>(i)];
+    PyObject* r = PyLong_FromLong(s.runs.load());
+    if (!r) return nullptr;
+    PyList_SET_ITEM(runs.get(), i, r);
+    PyObject* m = PyLong_FromUnsignedLong(s.mxcsr);
+    if (!m) return nullptr;
+    PyList_SET_ITEM(mxcsr.get(), i, m);
+    bool known = false;
+    for (const auto& t : threads_seen) known = known || t == s.thread;
+    if (!known) threads_seen.push_back(s.thread);
+  }
+  const bool caller_ran = [&] {
+    for (const auto& t : threads_seen)
+      if (t == std::this_thread::get_id()) return true;
+    return false;
+  }();
+  return Py_BuildValue("(OOnO)", runs.get(), mxcsr.get(),
+                       static_cast<Py_ssize_t>(threads_seen.size()), caller_ran ? Py_True : Py_False);
+}
+
 PyMethodDef methods[] = {
     {"guard_may_stand_in", py_guard_may_stand_in, METH_VARARGS,
      "guard_may_stand_in(path, index=None) -> bool: the guard's answer for a caller that "
@@ -302,6 +371,11 @@ PyMethodDef methods[] = {
      METH_FASTCALL,
      "advance_many(cores, high, low, close) -> (strength, signal, positions): one bar for\n"
      "each StreamCore in one call."},
+    {"pool_width", py_pool_width, METH_NOARGS,
+     "pool_width() -> int: the threads this process may use"},
+    {"pool_probe", py_pool_probe, METH_VARARGS,
+     "pool_probe(count, seconds, threads) -> (runs, mxcsr, threads_used, caller_ran): count\n"
+     "pieces on the native pool, each spinning for `seconds`"},
     {"atr", py_atr, METH_VARARGS, "atr(high, low, close, window) -> vbt.ATR.run(...).atr"},
     {"atr_in_domain", py_atr_in_domain, METH_VARARGS,
      "atr_in_domain(high, low, close, window) -> bool"},
