@@ -17,6 +17,7 @@ from tavrin_strength._accessor import StrengthAccessor
 
 WINDOW = 20
 RESULT = ["Close", "Technical_Strength", "Technical_Strength_Signal"]
+SIGNAL = "Technical_Strength_Signal"
 
 
 def yahoo(frame: pd.DataFrame) -> pd.DataFrame:
@@ -95,23 +96,36 @@ def test_append_adds_the_computed_columns_to_the_callers_frame(make, components)
     bars = make()
     before = bars.copy()
     got = bars.tavrin.strength(WINDOW, sort=True, components=components, append=True)
-    added = [name for name in got.columns if name not in ("Date", "Close")]
+    computed = [name for name in got.columns if name not in ("Date", "Close")]
+    # In the caller's frame the signal's name carries its window (not the default).
+    added = [f"{SIGNAL}_{WINDOW}" if name == SIGNAL else name for name in computed]
     assert list(bars.columns) == list(before.columns) + added
     assert_frames_identical(bars[list(before.columns)], before)
-    for name in added:
+    for name, there in zip(computed, added):
         # Each bar's own value, whatever order the result came in.
-        pd.testing.assert_series_equal(bars[name], got[name].reindex(bars.index), check_exact=True)
+        pd.testing.assert_series_equal(bars[there], got[name].reindex(bars.index), check_exact=True, check_names=False)
 
 
 def test_append_replaces_its_own_columns_when_run_again():
     bars = AAA.copy()
-    bars.tavrin.strength(WINDOW, append=True)
+    bars.tavrin.strength(append=True)
     first = bars.copy()
-    got = bars.tavrin.strength(40, append=True)
+    got = bars.tavrin.strength(append=True, warmup="blank")
     assert list(bars.columns) == list(first.columns)
-    pd.testing.assert_series_equal(bars["Technical_Strength_Signal"], got["Technical_Strength_Signal"],
-                                   check_exact=True)
-    assert not bars["Technical_Strength_Signal"].equals(first["Technical_Strength_Signal"])
+    pd.testing.assert_series_equal(bars[SIGNAL], got[SIGNAL], check_exact=True)
+    assert not bars[SIGNAL].equals(first[SIGNAL])
+
+
+def test_append_keeps_the_signals_of_other_windows_apart():
+    bars = AAA.copy()
+    default = bars.tavrin.strength(append=True)
+    shorter = bars.tavrin.strength(WINDOW, append=True)
+    longer = bars.tavrin.strength(40, append=True)
+    assert list(bars.columns)[-4:] == ["Technical_Strength", SIGNAL, f"{SIGNAL}_{WINDOW}", f"{SIGNAL}_40"]
+    for name, got in [(SIGNAL, default), (f"{SIGNAL}_{WINDOW}", shorter), (f"{SIGNAL}_40", longer)]:
+        pd.testing.assert_series_equal(bars[name], got[SIGNAL], check_exact=True, check_names=False)
+    # The returned result keeps its usual names.
+    assert list(shorter.columns) == ["Date", *RESULT]
 
 
 def test_without_append_the_callers_frame_is_untouched():

@@ -11,7 +11,7 @@ is registered when pandas is (or already was) imported.
 from __future__ import annotations
 
 from collections.abc import Hashable, Mapping
-from typing import TYPE_CHECKING, SupportsIndex
+from typing import TYPE_CHECKING, Literal, SupportsIndex
 
 from tavrin_strength import _accessor
 from tavrin_strength._common import TavrinWarning
@@ -55,9 +55,10 @@ def compute_strength(
     columns: Mapping[str, Hashable] | None = None,
     sort: bool = False,
     date_format: str | None = None,
-    components: bool = False,
+    components: bool | Literal["terms"] = False,
     dayfirst: bool | None = None,
     tz: str | None = None,
+    warmup: Literal["keep", "blank"] = "keep",
 ) -> pd.DataFrame:
     """Technical strength of one instrument's price bars.
 
@@ -99,6 +100,14 @@ def compute_strength(
     tz : str or tzinfo, optional
         Converts dates that carry a zone or UTC offset to this zone; dates
         without one are taken as wall time in it.
+    warmup : {"keep", "blank"}, default "keep"
+        ``"blank"``: ``Technical_Strength`` and ``Technical_Strength_Signal``
+        are missing (NaN) on the first 199 rows, before the 200-bar average
+        exists and so before every term can hold (there the score leans
+        negative: see Notes); every later value is the same, to the bit, as
+        with ``"keep"``, which gives every value as computed. The signal's
+        first values after the warm-up still average over warm-up rows, as
+        the rolling mean is defined.
 
     Returns
     -------
@@ -209,5 +218,5 @@ def compute_strength(
 
     return compute(
         df, signal_window, columns=columns, sort=sort, date_format=date_format, components=components,
-        dayfirst=dayfirst, tz=tz,
+        dayfirst=dayfirst, tz=tz, warmup=warmup,
     )

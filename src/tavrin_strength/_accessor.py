@@ -11,11 +11,12 @@ from __future__ import annotations
 
 import importlib.abc
 import importlib.machinery
+import operator
 import sys
 import threading
 import types
 from collections.abc import Hashable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, SupportsIndex
+from typing import TYPE_CHECKING, Any, Literal, SupportsIndex
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -36,43 +37,62 @@ class StrengthAccessor:
         columns: Mapping[str, Hashable] | None = None,
         sort: bool = False,
         date_format: str | None = None,
-        components: bool = False,
+        components: bool | Literal["terms"] = False,
         dayfirst: bool | None = None,
         tz: str | None = None,
         append: bool = False,
+        warmup: Literal["keep", "blank"] = "keep",
     ) -> pd.DataFrame:
         """:func:`tavrin_strength.compute_strength` of this frame.
 
         With ``append=True`` the computed columns (``Technical_Strength``,
         ``Technical_Strength_Signal``, and with ``components`` also
-        ``Score`` and ``ATR_14``) are also added to this frame, in place,
-        aligned on its index as pandas assigns a Series; an existing column
-        of that name is replaced. With yfinance's columns they go under
-        each ticker. The result is returned either way."""
+        ``Score``, ``ATR_14`` and the terms) are also added to this frame,
+        in place, aligned on its index as pandas assigns a Series; an
+        existing column of that name is replaced. A ``signal_window`` other
+        than the default 60 is in the signal's name there
+        (``Technical_Strength_Signal_30``), so that signals of several
+        windows can stand side by side. With yfinance's columns they go
+        under each ticker. The result, with its usual column names, is
+        returned either way."""
         from tavrin_strength import compute_strength
 
         result = compute_strength(
             self._frame, signal_window, columns=columns, sort=sort, date_format=date_format, components=components,
-            dayfirst=dayfirst, tz=tz,
+            dayfirst=dayfirst, tz=tz, warmup=warmup,
         )
         if append:
-            _append(self._frame, result, columns)
+            _append(self._frame, result, columns, _signal_name(signal_window))
         return result
 
 
 # The result's columns that are the caller's own input.
 _INPUTS = ("Date", "Close")
+SIGNAL = "Technical_Strength_Signal"
+DEFAULT_WINDOW = 60
 
 
-def _append(frame: pd.DataFrame, result: pd.DataFrame, columns: Mapping[str, Hashable] | None) -> None:
+def _signal_name(window: SupportsIndex) -> str:
+    """The signal's column in the caller's frame: its window named unless it
+    is the default (the window was checked by the computation)."""
+    checked = operator.index(window)
+    return SIGNAL if checked == DEFAULT_WINDOW else f"{SIGNAL}_{checked}"
+
+
+def _append(
+    frame: pd.DataFrame, result: pd.DataFrame, columns: Mapping[str, Hashable] | None, signal: str = SIGNAL
+) -> None:
     import pandas as pd
 
     from tavrin_strength import _prepare
 
+    def named(name: Hashable) -> Hashable:
+        return signal if name == SIGNAL else name
+
     if not isinstance(frame.columns, pd.MultiIndex):
         for name in result.columns:
             if name not in _INPUTS:
-                frame[name] = result[name]
+                frame[named(name)] = result[name]
         return
     _, tickers = _prepare.ticker_levels(frame, columns)
     names = list(frame.columns.unique(tickers))
@@ -85,7 +105,7 @@ def _append(frame: pd.DataFrame, result: pd.DataFrame, columns: Mapping[str, Has
         for name in part.columns:
             if name in _INPUTS or (len(names) > 1 and name == part.columns[0]):
                 continue
-            key = [name, name]
+            key = [named(name), named(name)]
             key[tickers] = ticker
             frame[tuple(key)] = part[name]
 

@@ -43,6 +43,21 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see --help)\n")
 
+    def parse_known_args(self, args=None, namespace=None):  # type: ignore[no-untyped-def,override]
+        # --components takes an optional value, terms; whatever else follows
+        # it (an input, another option) is not its value.
+        given = list(sys.argv[1:] if args is None else args)
+        for i, token in enumerate(given):
+            if token == "--":
+                break
+            if token == "--components" and (i + 1 == len(given) or given[i + 1] != "terms"):
+                given[i] = "--components=" + _ALL_COMPONENTS
+        return super().parse_known_args(given, namespace)
+
+
+# What a bare --components stands for inside the parser.
+_ALL_COMPONENTS = "score"
+
 
 def _positive_int(text: str) -> int:
     try:
@@ -52,6 +67,14 @@ def _positive_int(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be a positive integer, got {text!r}")
     return value
+
+
+def _components(text: str) -> bool | str:
+    if text == _ALL_COMPONENTS:
+        return True
+    if text != "terms":
+        raise argparse.ArgumentTypeError(f"takes nothing or terms, got {text!r}")
+    return text
 
 
 def _float_format(text: str) -> str:
@@ -118,9 +141,21 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--components",
-        action="store_true",
-        help="also write Score (the bounded score, -2.35 to 2.35, before scaling) and ATR_14 "
-        "(vectorbt's ATR, an exponential mean with span 14, that scales it)",
+        metavar="terms",
+        nargs="?",
+        const=True,
+        default=False,
+        type=_components,
+        help="also write Score (the bounded score, about -2.35 to 2.35, before scaling) and ATR_14 "
+        "(vectorbt's ATR, an exponential mean with span 14, that scales it); --components terms also "
+        "the fifteen terms of the score, true or false, named by the conditions they test",
+    )
+    parser.add_argument(
+        "--warmup",
+        choices=("keep", "blank"),
+        default="keep",
+        help="blank: leave Technical_Strength and its signal empty on the first 199 bars, before every "
+        "term of the score can hold (default: %(default)s, every value as computed)",
     )
     parser.add_argument(
         "--plot",
@@ -371,7 +406,7 @@ def _compute(prepared: _Prepared, args: argparse.Namespace) -> pd.DataFrame:
 
     results = []
     for symbol, bars, window in prepared.pieces:
-        result = prep.call_native(bars, window, args.components)
+        result = prep.call_native(bars, window, prep.Output(args.components, args.warmup))
         if prepared.by_name is not None:
             result.insert(0, str(prepared.by_name), [symbol] * len(result))
         if prepared.others is not None:

@@ -35,6 +35,12 @@ USED_PRICES = ("High", "Low", "Close")
 EMPTY_STRENGTH_ROWS = 13
 # The longest moving average: with fewer bars its term never holds.
 LONGEST_WINDOW = 200
+# The rows before every term can hold: the longest average's first value is
+# on its LONGEST_WINDOW-th bar. warmup="blank" leaves them empty.
+WARMUP_ROWS = LONGEST_WINDOW - 1
+WARMUPS = ("keep", "blank")
+# The computed columns warmup="blank" empties on the warm-up rows.
+BLANKED = ("Technical_Strength", "Technical_Strength_Signal")
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -531,13 +537,76 @@ def short_history(rows: int, dialect: Dialect) -> None:
         )
 
 
+# --- what the result holds ---------------------------------------------------
+
+
+@dataclasses.dataclass(frozen=True)
+class Output:
+    """What a result holds beyond its four columns, and how its warm-up reads:
+    ``components`` False, True (``Score`` and ``ATR_14``) or ``"terms"``
+    (those and the fifteen terms); ``warmup`` "keep" (the module's values)
+    or "blank"."""
+
+    components: bool | str = False
+    warmup: str = "keep"
+
+    @classmethod
+    def of(cls, value: Output | bool | str) -> Output:
+        return value if isinstance(value, Output) else cls(value)
+
+    @property
+    def extra(self) -> bool:
+        """Score and ATR_14 follow the four columns."""
+        return self.components is not False
+
+
+PLAIN_OUTPUT = Output()
+
+
+def output_of(components: object, warmup: object) -> Output:
+    """The checked ``components`` and ``warmup`` arguments."""
+    if isinstance(components, np.bool_):
+        components = bool(components)
+    if not (isinstance(components, bool) or (isinstance(components, str) and components == "terms")):
+        raise (ValueError if isinstance(components, str) else TypeError)(
+            f"components must be True, False or \"terms\", got {components!r}"
+        )
+    if not (isinstance(warmup, str) and warmup in WARMUPS):
+        raise (ValueError if isinstance(warmup, str) else TypeError)(
+            f"warmup must be \"keep\" (the default: every value as computed) or \"blank\" (missing until every "
+            f"term can hold, before bar {LONGEST_WINDOW}), got {warmup!r}"
+        )
+    return Output(components, warmup)
+
+
+def warmup_rows(before: int, rows: int) -> int:
+    """Of ``rows`` bars that follow ``before`` earlier bars of the same
+    series, how many are still in the warm-up."""
+    return max(0, min(rows, WARMUP_ROWS - before))
+
+
+def blank_warmup(result: pd.DataFrame, before: int = 0) -> None:
+    """Empties, in place, ``Technical_Strength`` and its signal on the rows of
+    ``result`` that are in the warm-up (``before``: the series' bars that came
+    earlier); every other value keeps its bits."""
+    leading = warmup_rows(before, len(result))
+    if not leading:
+        return
+    names = list(result.columns)
+    for name in BLANKED:
+        values = result[name].to_numpy(dtype=np.float64, copy=True)
+        values[:leading] = np.nan
+        result.isetitem(names.index(name), values)
+
+
 # --- the call --------------------------------------------------------------
 
 
-def call_native(frame: pd.DataFrame, window: int, components: bool = False) -> pd.DataFrame:
-    """The native computation; with ``components``, ``Score`` and ``ATR_14``
-    follow the four result columns (from the internal module, so that the
-    native module's own namespace stays as it is).
+def call_native(frame: pd.DataFrame, window: int, output: Output | bool = False) -> pd.DataFrame:
+    """The native computation; ``output`` (an Output, or ``components``
+    alone) says what follows the four result columns (from the internal
+    module, so that the native module's own namespace stays as it is) and
+    how the warm-up reads.
 
     Integer prices are computed as float64 where that is exact (see
     ``_fast.exact_floats``): the libraries give the same bits on both, and
@@ -546,8 +615,8 @@ def call_native(frame: pd.DataFrame, window: int, components: bool = False) -> p
     integers). ``Close`` comes back as the caller's integers."""
     floats = _exact_prices(frame)
     if floats is None:
-        return native(frame, window, components)
-    return native(floats, window, components, close=frame["Close"].to_numpy())
+        return native(frame, window, output)
+    return native(floats, window, output, close=frame["Close"].to_numpy())
 
 
 def _exact_prices(frame: pd.DataFrame) -> pd.DataFrame | None:
@@ -573,17 +642,20 @@ def _exact_prices(frame: pd.DataFrame) -> pd.DataFrame | None:
 
 
 def native(
-    frame: pd.DataFrame, window: int, components: bool = False, *, close: np.ndarray[Any, Any] | None = None
+    frame: pd.DataFrame, window: int, output: Output | bool = False, *, close: np.ndarray[Any, Any] | None = None
 ) -> pd.DataFrame:
     """The native call on a ready frame; ``close``, the caller's integer
     Close that ``frame`` holds as float64, goes back into the result."""
     from tavrin_strength._compute import compute
 
-    result: pd.DataFrame = compute(frame, window, components)
+    output = Output.of(output)
+    result: pd.DataFrame = compute(frame, window, output.components)
     names = list(result.columns)
     if close is not None:
         result.isetitem(names.index("Close"), close.copy())
-    if components:
+    if output.warmup == "blank":
+        blank_warmup(result)
+    if output.extra:
         # The score of a row without an ATR scales to nothing: it is missing
         # there, as Technical_Strength is.
         score = names.index("Score")
@@ -617,13 +689,13 @@ def compute_selected(
     *,
     sort: bool = False,
     date_format: str | None = None,
-    components: bool = False,
+    output: Output | bool = False,
     dayfirst: bool | None = None,
     tz: object = None,
 ) -> pd.DataFrame:
     """The result for a frame ``select`` made; ``window`` already checked."""
     ready = ready_frame(frame, dialect, sort=sort, date_format=date_format, dayfirst=dayfirst, tz=tz)
-    return call_native(ready, window_for(len(ready), window, dialect), components)
+    return call_native(ready, window_for(len(ready), window, dialect), output)
 
 
 def ready_frame(
@@ -646,19 +718,21 @@ def compute(
     sort: bool = False,
     date_format: str | None = None,
     dialect: Dialect = API,
-    components: bool = False,
+    components: object = False,
     dayfirst: bool | None = None,
     tz: object = None,
+    warmup: object = "keep",
 ) -> pd.DataFrame:
     """``compute_strength``: the result on the caller's index, with a Date
     column when the dates came from one."""
     checked = signal_window(window)
+    wanted = output_of(components, warmup)
     dates = Dates(date_format, dayfirst, tz)
     if not isinstance(df, pd.DataFrame):
         select(df, columns, dialect)  # raises the TypeError naming what df is
     if isinstance(df.columns, pd.MultiIndex):
-        return _by_ticker(df, checked, columns, sort, dates, dialect, components)
-    return _one(df, checked, columns, sort, dates, dialect, components)
+        return _by_ticker(df, checked, columns, sort, dates, dialect, wanted)
+    return _one(df, checked, columns, sort, dates, dialect, wanted)
 
 
 def compute_frame(
@@ -671,13 +745,14 @@ def compute_frame(
     columns: Mapping[str, Hashable] | None = None,
     found: dict[str, int | _Index] | None = None,
     timed: bool = True,
+    output: Output = PLAIN_OUTPUT,
 ) -> pd.DataFrame:
     """``compute_strength`` of one instrument's frame (``window`` already
     checked; ``found``: its columns as resolve_columns found them, for a
     frame the caller has also passed through check_one_series; ``timed``
     False: time_named found no time column to look at), the common table's
     way included."""
-    return _one(df, window, columns, sort, PLAIN if date_format is None else Dates(date_format), dialect, False,
+    return _one(df, window, columns, sort, PLAIN if date_format is None else Dates(date_format), dialect, output,
                 found=found, timed=timed)
 
 
@@ -688,7 +763,7 @@ def _one(
     sort: bool,
     dates: Dates,
     dialect: Dialect,
-    components: bool,
+    output: Output,
     found: dict[str, int | _Index] | None = None,
     timed: bool = True,
 ) -> pd.DataFrame:
@@ -696,11 +771,11 @@ def _one(
         found = resolve_columns(df, columns, dialect)
         check_one_series(df, dialect)
     fast = type(df) is pd.DataFrame and dates.plain() and (not timed or time_column(df, found) is None)
-    result = _fast_path(df, found, checked, dialect, components) if fast else None
+    result = _fast_path(df, found, checked, dialect, output) if fast else None
     if result is None:
         selected = select(df, columns, dialect, found=found)
         result = compute_selected(
-            selected, checked, dialect, sort=sort, date_format=dates.format, components=components,
+            selected, checked, dialect, sort=sort, date_format=dates.format, output=output,
             dayfirst=dates.dayfirst, tz=dates.tz,
         )
     if found["Date"] is INDEX:
@@ -717,7 +792,7 @@ def _fast_path(
     found: dict[str, int | _Index],
     window: int,
     dialect: Dialect,
-    components: bool,
+    output: Output,
 ) -> pd.DataFrame | None:
     """The result as the general path gives it, for the common table; None,
     with nothing done, for any other (see _fast)."""
@@ -728,7 +803,7 @@ def _fast_path(
     arrays, close = ready
     rows = len(df)
     short_history(rows, dialect)
-    return native(_fast.frame(arrays, df.index), window_for(rows, window, dialect), components, close=close)
+    return native(_fast.frame(arrays, df.index), window_for(rows, window, dialect), output, close=close)
 
 
 # --- columns by ticker -----------------------------------------------------
@@ -780,7 +855,7 @@ def _by_ticker(
     sort: bool,
     dates: Dates,
     dialect: Dialect,
-    components: bool,
+    output: Output,
 ) -> pd.DataFrame:
     """One ticker: its result, the level dropped. Several: one long frame,
     the ticker column first, each ticker's rows with their index; rows on
@@ -788,13 +863,13 @@ def _by_ticker(
     dates any of them traded) are not its bars."""
     frames, name = ticker_frames(df, columns)
     if len(frames) == 1:
-        return _one(frames[0][1], checked, columns, sort, dates, dialect, components)
+        return _one(frames[0][1], checked, columns, sort, dates, dialect, output)
     label = name if isinstance(name, str) and name not in ROLES else TICKER
     parts = []
     for ticker, frame in frames:
         subject = dataclasses.replace(dialect, subject=dialect.text(f"ticker {_label(ticker)}"))
         try:
-            result = _one(_traded(frame, columns, subject), checked, columns, sort, dates, subject, components)
+            result = _one(_traded(frame, columns, subject), checked, columns, sort, dates, subject, output)
         except (ValueError, TypeError) as error:
             if type(error) not in (ValueError, TypeError):
                 raise
