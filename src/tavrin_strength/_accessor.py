@@ -105,9 +105,9 @@ def _append(
         for name in part.columns:
             if name in _INPUTS or (len(names) > 1 and name == part.columns[0]):
                 continue
-            key = [named(name), named(name)]
+            key: list[Hashable] = [named(name), named(name)]
             key[tickers] = ticker
-            frame[tuple(key)] = part[name]
+            frame[(key[0], key[1])] = part[name]
 
 
 def register() -> None:

@@ -17,7 +17,7 @@ import sys
 from typing import Any
 
 
-def compute(frame: Any, window: int, components: bool = False) -> Any:
+def compute(frame: Any, window: int, components: bool | str = False) -> Any:
     """``_compute_strength(frame, window)``; with ``components``, the internal
     module's ``compute_components``, which needs the module."""
     if not components and "vectorbt" not in sys.modules:
