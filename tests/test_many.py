@@ -318,3 +318,82 @@ def test_a_workers_table_is_the_frame_pandas_builds_of_its_arrays(kind):
     for name, values in zip(got.columns, arrays):
         assert np.shares_memory(np.asarray(got[name].array), np.asarray(values)) == np.shares_memory(
             np.asarray(want[name].array), np.asarray(values))
+
+
+def warm_workers(frames, count: int = 2) -> None:
+    deadline = time.monotonic() + 60
+    while len(worker_pids()) < count and time.monotonic() < deadline:
+        compute_many(frames, WINDOW, workers=count, progress=False)
+    assert len(worker_pids()) == count
+
+
+@pytest.mark.parametrize("threads", [2, 8])
+def test_calls_from_many_threads_at_once_each_get_their_own_results(threads):
+    import threading
+
+    frames = {f"S{i}": make_bars(600 + 3 * i, seed=i) for i in range(80)}
+    want = {symbol: compute_strength(frame, WINDOW) for symbol, frame in frames.items()}
+    warm_workers(frames)
+    outcomes: list[object] = []
+    start = threading.Barrier(threads)
+
+    def call(default: bool) -> None:
+        try:
+            start.wait()
+            for _ in range(3):
+                outcomes.append(compute_many(frames, WINDOW, progress=False, **({} if default else {"workers": 2})))
+        except BaseException as error:
+            outcomes.append(error)
+
+    # Half of them with the default choice, half asking for the kept workers.
+    running = [threading.Thread(target=call, args=(k % 2 == 0,), daemon=True) for k in range(threads)]
+    for thread in running:
+        thread.start()
+    deadline = time.monotonic() + 120
+    for thread in running:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    assert not any(thread.is_alive() for thread in running), "a call blocked"
+    assert len(outcomes) == 3 * threads
+    for got in outcomes:
+        assert isinstance(got, dict), repr(got)
+        assert list(got) == list(frames)
+        for symbol in frames:
+            assert_frames_identical(got[symbol], want[symbol])
+    # The workers are left idle and usable.
+    assert all(worker.chunk is None for worker in _many._running_pool().workers)
+    assert compute_many(frames, WINDOW, workers=2, progress=False).keys() == frames.keys()
+
+
+@pytest.mark.xdist_group("children")
+def test_a_forked_child_computes_quietly_and_exit_leaves_no_semaphores():
+    # The parent's workers started (with "forkserver"), then os.fork: the
+    # child's call must neither fail nor print a thread's traceback. The
+    # symbols here take the libraries' path (float32 prices), whose imports
+    # in the workers register semaphores to clean up at exit.
+    done = run_child("""
+        import os, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)
+        from tests.bars import make_bars, assert_frames_identical
+        from tavrin_strength import compute_many, compute_strength
+        frames = {i: make_bars(400, seed=i).astype({"High": "float32"}) for i in range(30)}
+        compute_many(frames, 20, workers=2, progress=False)
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                got = compute_many(frames, 20, workers=2, progress=False)
+                for symbol, frame in frames.items():
+                    assert_frames_identical(got[symbol], compute_strength(frame, 20))
+                got = compute_many(frames, 20, progress=False)
+                print("child", len(got), flush=True)
+                code = 0
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        print("parent", os.waitstatus_to_exitcode(status))
+        compute_many(frames, 20, workers=2, progress=False)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["child", "30", "parent", "0"], done.stdout + done.stderr
+    assert "Traceback" not in done.stderr and "Exception in thread" not in done.stderr, done.stderr
+    assert "leaked" not in done.stderr, done.stderr

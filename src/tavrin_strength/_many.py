@@ -42,6 +42,7 @@ import signal
 import socket
 import struct
 import sys
+import threading
 import time
 import warnings
 from collections.abc import Callable, Hashable, Mapping, Sequence
@@ -532,6 +533,19 @@ def _read_exactly(sock: socket.socket, size: int) -> bytes:
     return data
 
 
+def _leave(code: int) -> None:
+    """Ends a forked worker as multiprocessing ends the children it forks:
+    its exit finalizers first, then os._exit. The libraries register some
+    there (joblib's semaphores, imported with vectorbt on the library path):
+    skipped, the resource tracker reports them leaked when the caller exits."""
+    try:
+        import multiprocessing.util
+
+        getattr(multiprocessing.util, "_exit_function", lambda: None)()
+    finally:
+        os._exit(code)
+
+
 def _zygote(channel: socket.socket) -> None:
     """Imports the libraries once, then forks warm workers as the caller
     asks (a count on ``channel``), sending each one's socket back. When the
@@ -555,7 +569,7 @@ def _zygote(channel: socket.socket) -> None:
                         _serve(theirs, announce=False)
                         code = 0
                     finally:
-                        os._exit(code)
+                        _leave(code)
                 theirs.close()
                 children.append(pid)
                 socket.send_fds(channel, [_PID.pack(pid)], [mine.fileno()])
@@ -609,8 +623,6 @@ class _Pool:
         context = _pool_context()
         if _FORKS:
             if self.channel is None:
-                import threading
-
                 # Started from a thread: the start method's own start (the
                 # forkserver's, which runs __main__ again) takes a tenth of
                 # a second or more, which this process spends computing.
@@ -635,10 +647,18 @@ class _Pool:
             self.workers.append(_Worker(process.pid, mine, process))
 
     def _start_zygote(self, context: Any, theirs: socket.socket) -> None:
+        global _FORKSERVER_OWNER
+        if context.get_start_method() == "forkserver":
+            _FORKSERVER_OWNER = os.getpid()
         try:
             process = context.Process(target=_zygote, args=(theirs,), daemon=True, name="tavrin_strength workers")
             process.start()
             self.zygote = process
+        except Exception:
+            # Say, a forkserver inherited through os.fork from a parent that
+            # started it (multiprocessing then waits on a process that is
+            # not this one's child): no workers, and the call goes on here.
+            pass
         finally:
             # With no zygote, the caller reads the channel's end.
             theirs.close()
@@ -727,6 +747,20 @@ class _Pool:
 
 _POOL: _Pool | None = None
 _STARTS_FAIL = False
+# The process that started multiprocessing's forkserver for the workers. A
+# child forked from it inherits that forkserver's state but is not the
+# forkserver's parent, and multiprocessing cannot start processes from it:
+# such a child computes in this process.
+_FORKSERVER_OWNER: int | None = None
+# Held by the one call that is using the workers. The workers' sockets each
+# carry one conversation, a chunk out and its outcomes back, so two calls on
+# them at once would read each other's replies. A lock rather than a channel
+# per call: that would take a set of workers per call, or one reader sorting
+# every reply to its caller, for what is now only the library path (the
+# tables the kernels serve are computed on native threads in any thread).
+# It is taken without waiting: a call that finds the workers in use computes
+# its symbols in its own thread, so no call ever waits on another.
+_POOL_LOCK = threading.Lock()
 
 
 def _running_pool() -> _Pool | None:
@@ -753,9 +787,16 @@ def _own_pool(workers: int) -> _Pool:
 
 
 def _stop_pool() -> None:
-    pool = _running_pool()
-    if pool is not None:
-        pool.stop()
+    # At exit: a daemon thread may still be in a call on the workers; it is
+    # given the time a worker is given to end.
+    locked = _POOL_LOCK.acquire(timeout=_STOP_SECONDS)
+    try:
+        pool = _running_pool()
+        if pool is not None:
+            pool.stop()
+    finally:
+        if locked:
+            _POOL_LOCK.release()
 
 
 def _end_pool() -> None:
@@ -767,8 +808,11 @@ def _end_pool() -> None:
 
 def _forget_pool() -> None:
     # A forked child has copies of the parent's sockets, not workers of its
-    # own; closed here, so that the workers see the parent's end close.
-    global _POOL
+    # own; closed here, so that the workers see the parent's end close. The
+    # lock may have been held by a thread of the parent, which the child
+    # does not have.
+    global _POOL, _POOL_LOCK
+    _POOL_LOCK = threading.Lock()
     if _POOL is not None:
         for conn in [worker.conn for worker in _POOL.workers]:
             conn.close()
@@ -829,8 +873,6 @@ class _Interrupts:
         self.previous: Any = None
 
     def __enter__(self) -> _Interrupts:
-        import threading
-
         if threading.current_thread() is threading.main_thread() and (
             signal.getsignal(signal.SIGINT) is signal.default_int_handler
         ):
@@ -1030,7 +1072,7 @@ def _use_pool(jobs: Sequence[_Job], workers: int | None) -> bool:
         return False
     if workers is not None:
         return True
-    if (os.process_cpu_count() or 1) < 2 or _STARTS_FAIL:
+    if (os.process_cpu_count() or 1) < 2 or _STARTS_FAIL or _FORKSERVER_OWNER not in (None, os.getpid()):
         return False
     pool = _running_pool()
     warm = pool is not None and pool.size == _default_workers()
@@ -1244,21 +1286,24 @@ def compute_many(
     with bar, run.interrupts:
         if executor is not None:
             run.on_executor(executor, jobs)
-        elif _use_pool(jobs, workers):
-            pool = _own_pool(workers or _default_workers())
+        elif _use_pool(jobs, workers) and _POOL_LOCK.acquire(blocking=False):
             try:
-                run.on_pool(pool, jobs)
-            except Exception:
-                # The chunks already out end soon; their outcomes are dropped.
+                pool = _own_pool(workers or _default_workers())
                 try:
-                    pool.drain()
+                    run.on_pool(pool, jobs)
+                except Exception:
+                    # The chunks already out end soon; their outcomes are dropped.
+                    try:
+                        pool.drain()
+                    except BaseException:
+                        _end_pool()
+                        raise
+                    raise
                 except BaseException:
                     _end_pool()
                     raise
-                raise
-            except BaseException:
-                _end_pool()
-                raise
+            finally:
+                _POOL_LOCK.release()
         else:
             run.here_all(jobs)
     results = run.results
