@@ -20,7 +20,7 @@ from tests.bars import make_bars
 import tavrin_strength
 from tavrin_strength import SymbolError, TavrinWarning, compute_many, compute_strength, plot_strength
 from tavrin_strength import _many
-from tavrin_strength._plot import crossings
+from tavrin_strength._crossings import positions as crossings
 from tavrin_strength._tavrin_formula import _compute_strength
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -380,12 +380,14 @@ NAN = float("nan")
     ("first", "second", "up", "down"),
     [
         ([-1, 1, 1, -1, -1], [0] * 5, [1], [3]),
-        ([-1, NAN, 1, -1], [0] * 4, [], [3]),
+        # A missing row is skipped: the crossing is on the next present one.
+        ([-1, NAN, 1, -1], [0] * 4, [2], [3]),
         ([-1, 1, -1], [0, NAN, 0], [], []),
-        ([0, 1, 0, -1, 0], [0] * 5, [1], [2]),
+        # Touching zero is neither side: the crossing is where it goes on.
+        ([0, 1, 0, -1, 0], [0] * 5, [1], [3]),
         ([], [], [], []),
     ],
-    ids=["both-ways", "not-across-a-gap", "gap-in-the-other", "touching-is-not-above", "empty"],
+    ids=["both-ways", "across-a-gap", "gap-in-the-other", "touching-is-neither-side", "empty"],
 )
 def test_crossings(first, second, up, down):
     got_up, got_down = crossings(first, second)
@@ -404,7 +406,8 @@ def test_plot_strength_marks_crossings_and_regime_changes():
         return [mdates.num2date(x).date() for x, _ in markers[label].get_offsets()]
 
     assert marked("strength crosses above signal") == [dates[1].date()]
-    assert marked("strength crosses below signal") == [dates[4].date()]
+    # Strength meets its signal on row 4 and goes below on row 5.
+    assert marked("strength crosses below signal") == [dates[5].date()]
     for ax in (price_ax, strength_ax):
         (regimes,) = [c for c in ax.collections if type(c).__name__ == "LineCollection"]
         starts = [mdates.num2date(segment[0][0]).date() for segment in regimes.get_segments()]

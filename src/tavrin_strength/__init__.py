@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Literal, SupportsIndex
 
 from tavrin_strength import _accessor
 from tavrin_strength._common import TavrinWarning
+from tavrin_strength._crossings import crossings
 from tavrin_strength._many import SymbolError, compute_many
 from tavrin_strength._plot import chart_formats, plot_strength, save_chart
 
@@ -31,6 +32,7 @@ __all__ = [
     "chart_formats",
     "compute_many",
     "compute_strength",
+    "crossings",
     "plot_strength",
     "save_chart",
 ]

@@ -24,6 +24,8 @@ import os
 from collections.abc import Sequence
 from typing import IO, TYPE_CHECKING, Any, Literal, overload
 
+from tavrin_strength._crossings import positions
+
 if TYPE_CHECKING:
     import numpy as np
     import pandas as pd
@@ -51,21 +53,6 @@ _MPL_DPI = 120
 _HTML = ("html", "htm")
 
 Last = int | Literal["all"] | None
-
-
-def crossings(first: Any, second: Any) -> tuple[Any, Any]:
-    """Positions where ``first`` goes above ``second`` and where it goes below,
-    between two rows where both have values."""
-    import numpy as np
-
-    a = np.asarray(first, dtype="float64")
-    b = np.asarray(second, dtype="float64")
-    valid = np.isfinite(a) & np.isfinite(b)
-    above = a > b
-    both = valid[1:] & valid[:-1]
-    up = np.flatnonzero(both & above[1:] & ~above[:-1]) + 1
-    down = np.flatnonzero(both & ~above[1:] & above[:-1]) + 1
-    return up, down
 
 
 def thin_regimes(up: Any, down: Any, min_gap: int) -> tuple[Any, Any]:
@@ -249,9 +236,10 @@ def _prepare(result: pd.DataFrame, last: Last) -> _Chart:
     close = _float(result, "Close")
     strength = _float(result, "Technical_Strength")
     signal = _float(result, "Technical_Strength_Signal")
-    # Crossings on the whole history, so that one on the first shown row is found.
-    up, down = crossings(strength, signal)
-    r_up, r_down = crossings(signal, np.zeros_like(signal))
+    # Crossings on the whole history, so that one on the first shown row is
+    # found: the events tavrin_strength.crossings returns.
+    up, down = positions(strength, signal)
+    r_up, r_down = positions(signal, np.zeros_like(signal))
     start = _start(times, step, len(close), last)
 
     def shown(positions: Any) -> Any:
