@@ -94,8 +94,10 @@ def compute_strength(
         time: one UTC offset or zone gives tz-aware dates in it; offsets that
         change along the column are dropped, the times kept as written,
         with a warning.
-    components : bool, default False
-        Also return ``Score`` and ``ATR_14`` (see below).
+    components : bool or "terms", default False
+        ``True``: also return ``Score`` and ``ATR_14`` (see below).
+        ``"terms"``: those and the fifteen terms of the score, why each bar
+        scores as it does (see below).
     dayfirst : bool, optional
         For text dates that read both day first and month first (which is
         refused without it): ``True`` reads ``01/02/2012`` as 1 February.
@@ -142,12 +144,22 @@ def compute_strength(
         instruments:
 
         ``Score``
-            The bounded score (-2.35 to 2.35) exactly as summed from the
-            fifteen terms, before it is scaled; missing where ``ATR_14`` is.
+            The bounded score exactly as summed from the fifteen terms (about
+            -2.35 to 2.35: see Notes), before it is scaled; missing where
+            ``ATR_14`` is.
         ``ATR_14``
             The ATR that scales it: vectorbt's, an exponential mean of the
             true range with span 14, so ``Technical_Strength`` is
             ``Score * ATR_14`` to the bit.
+
+        With ``components="terms"`` the fifteen terms follow, one boolean
+        column each, in the order of the table in Notes and named by the
+        condition each tests (``"Close > SMA_10"``, ``"RSI < 30"``, ...):
+        ``True`` where the condition holds. They come from the same native
+        pass as the score, so that, starting from 0.0 and adding each term's
+        weight (where it holds, or where it does not) in table order, the
+        sum is ``Score`` to the bit. On the rows where ``Score`` is missing
+        (no ATR yet) the terms still say which conditions held.
 
         With ``sort=True`` the rows come in ``Date`` order, with their index.
 
@@ -164,7 +176,8 @@ def compute_strength(
         them, ``"Missing column: High ..."``), a price that is not a number
         (its column, row and value), a date that cannot be read, dates out of
         order, an empty table, a ``Symbol`` or ``Ticker`` column holding
-        several symbols (use :func:`compute_many`), a ``signal_window`` below 1.
+        several symbols (use :func:`compute_many`), a ``signal_window`` below 1,
+        a ``components`` or ``warmup`` text not among its choices.
     TypeError
         For arguments of the wrong type, e.g. a float ``signal_window``.
 
@@ -212,9 +225,13 @@ def compute_strength(
     15    ``Close > Supertrend_10_3``   0.2                    -0.2
     ====  ============================  =====================  ===========================
 
-    The score lies between -2.35 and 2.35. A comparison with a missing value
-    does not hold, so it adds the value of the last column: until the
-    200-bar average exists, the score leans negative.
+    The score lies between -2.35 and 2.35 as the weights add up on paper;
+    as summed in float64, the extremes come out as -2.3500000000000005 and
+    2.3500000000000005 (0.05 and 0.1 have no exact binary value), and those
+    bits are kept: they are the libraries' own sums. A comparison with a
+    missing value does not hold, so it adds the value of the last column:
+    until the 200-bar average exists, the score leans negative (see
+    ``warmup``).
     """
     from tavrin_strength._prepare import compute
 

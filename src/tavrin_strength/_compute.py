@@ -19,7 +19,8 @@ from typing import Any
 
 def compute(frame: Any, window: int, components: bool | str = False) -> Any:
     """``_compute_strength(frame, window)``; with ``components``, the internal
-    module's ``compute_components``, which needs the module."""
+    module's ``compute_components`` (``"terms"``: ``compute_terms``), which
+    needs the module."""
     if not components and "vectorbt" not in sys.modules:
         import pandas_ta  # noqa: F401 - see the module docstring
 
@@ -33,5 +34,7 @@ def compute(frame: Any, window: int, components: bool | str = False) -> Any:
     if components:
         from tavrin_strength._native import internals
 
+        if components == "terms":
+            return internals.compute_terms(frame, window)
         return internals.compute_components(frame, window)
     return _tavrin_formula._compute_strength(frame, window)

@@ -12,6 +12,7 @@ out before the call, and mistakes are reported in the caller's own terms (a
 from __future__ import annotations
 
 import dataclasses
+import functools
 import operator
 import os
 import re
@@ -655,6 +656,8 @@ def native(
         result.isetitem(names.index("Close"), close.copy())
     if output.warmup == "blank":
         blank_warmup(result)
+    if output.components == "terms":
+        _expand_terms(result)
     if output.extra:
         # The score of a row without an ATR scales to nothing: it is missing
         # there, as Technical_Strength is.
@@ -663,6 +666,25 @@ def native(
         values[np.isnan(result["ATR_14"].to_numpy())] = np.nan
         result.isetitem(score, values)
     return result
+
+
+@functools.cache
+def term_table() -> tuple[tuple[str, float, float], ...]:
+    """The score's terms in table order, as the native score holds them: the
+    condition each tests (the name of its column), the weight added where it
+    holds and where it does not."""
+    from tavrin_strength._native import internals
+
+    table: tuple[tuple[str, float, float], ...] = internals.term_table()
+    return table
+
+
+def _expand_terms(result: pd.DataFrame) -> None:
+    """The native ``Terms`` column (each row's term mask) as one boolean
+    column per term, named by its condition, in table order, at the end."""
+    masks = result.pop("Terms").to_numpy().astype(np.uint32)
+    for bit, (condition, _, _) in enumerate(term_table()):
+        result[condition] = (masks >> np.uint32(bit)) & np.uint32(1) == 1
 
 
 @dataclasses.dataclass(frozen=True)

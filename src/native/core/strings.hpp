@@ -31,7 +31,7 @@ namespace tavrin {
   X(Date, "Date") X(Open, "Open") X(High, "High") X(Low, "Low")             \
   X(Close, "Close")                                                         \
   X(SUPERT_14_1_0, "SUPERT_14_1.0") X(SUPERT_10_3_0, "SUPERT_10_3.0")       \
-  X(SMA_prefix, "SMA_") X(missing_column, "Missing column: ") X(Score, "Score")               \
+  X(SMA_prefix, "SMA_") X(missing_column, "Missing column: ") X(Score, "Score") X(Terms, "Terms")   \
   /* function object and annotations */                                     \
   X(func_name, TAVRIN_FUNCTION) X(module_name, TAVRIN_FULL_NAME) \
   X(ann_frame, "pd.DataFrame") \

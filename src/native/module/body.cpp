@@ -43,7 +43,7 @@ bool kernels_stand_in_for_all(frame::WorkingCopy& df) noexcept {
 }
 
 Ref compute(Runner& body, PyObject* price_table, PyObject* signal_window,
-            bool components) noexcept {
+            bool components, bool terms) noexcept {
   frame::WorkingCopy df = enrichment::working_copy(body, price_table);
   if (!df) return {};
   // Where every statement would go to a kernel and the result is built from
@@ -61,16 +61,17 @@ Ref compute(Runner& body, PyObject* price_table, PyObject* signal_window,
   if (!enrichment::add_supertrends(body, df)) return {};
   Ref macd;
   if (!enrichment::add_momentum(body, df, macd)) return {};
-  scoring::Strength strength = scoring::score(body, df);
+  scoring::Strength strength = scoring::score(body, df, terms);
   if (!strength) return {};
-  return scoring::finish(body, df, strength, signal_window, components);
+  return scoring::finish(body, df, strength, signal_window, components, terms);
 }
 
 }  // namespace
 
-Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line, bool components) noexcept {
+Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line, bool components,
+             bool terms) noexcept {
   Runner body;
-  Ref result = compute(body, df, signal_window, components);
+  Ref result = compute(body, df, signal_window, components, terms);
   if (!result) failed_line = body.line();
   return result;
 }

@@ -7,9 +7,10 @@ namespace tavrin {
 
 // Runs the body on bound arguments. On failure returns empty with the
 // exception set and `failed_line` holding the failing statement's line. With
-// `components` the result also carries Score and ATR_14.
+// `components` the result also carries Score and ATR_14, and with `terms`
+// also Terms, each row's term mask.
 Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line,
-             bool components = false) noexcept;
+             bool components = false, bool terms = false) noexcept;
 
 // The same result without the module: for a process in which vectorbt is not
 // imported, when the libraries' home says the kernels would stand in for every

@@ -97,7 +97,7 @@ bool accepts_signal_window(PyObject* value) noexcept {
 // Binding failures are reported at the signature's line, body failures at the
 // failing statement's; the type test of signal_window adds no entry.
 Ref call(PyObject* const* args, size_t nargsf, PyObject* kwnames, int& line,
-         bool components) noexcept {
+         bool components, bool terms = false) noexcept {
   PyObject* bound[kParams] = {nullptr, nullptr};
   if (!bind(args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
     line = line_of(Stmt::signature);
@@ -106,7 +106,7 @@ Ref call(PyObject* const* args, size_t nargsf, PyObject* kwnames, int& line,
   if (!accepts_signal_window(bound[kSignalWindow])) return {};
   Ref df = Ref::borrow(bound[kDf]);
   Ref signal_window = Ref::borrow(bound[kSignalWindow]);
-  return run_body(df.get(), signal_window.get(), line, components);
+  return run_body(df.get(), signal_window.get(), line, components, terms);
 }
 
 }  // namespace
@@ -119,16 +119,30 @@ PyObject* call_vectorcall(PyObject*, PyObject* const* args, size_t nargsf,
   return result.release();
 }
 
-PyObject* call_components(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) noexcept {
+namespace {
+
+PyObject* call_with_parts(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          bool terms) noexcept {
   if (state::module == nullptr) {
     PyErr_SetString(PyExc_ImportError, "tavrin_strength._tavrin_formula is not loaded");
     return nullptr;
   }
   int line = 0;
-  Ref result = call(args, static_cast<size_t>(nargs), kwnames, line, true);
+  Ref result = call(args, static_cast<size_t>(nargs), kwnames, line, true, terms);
   if (!result && line) traceback::add(traceback::kCall, line);
   return result.release();
+}
+
+}  // namespace
+
+PyObject* call_components(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) noexcept {
+  return call_with_parts(args, nargs, kwnames, false);
+}
+
+PyObject* call_terms(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept {
+  return call_with_parts(args, nargs, kwnames, true);
 }
 
 PyObject* call_generic(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {

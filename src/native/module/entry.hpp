@@ -13,6 +13,9 @@ PyObject* call_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
 // METH_KEYWORDS of the package's internal module).
 PyObject* call_components(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) noexcept;
+// call_components with Terms, each row's term mask, after ATR_14.
+PyObject* call_terms(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept;
 // The generic call slot: the arguments as a tuple and a keyword dictionary.
 PyObject* call_generic(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 

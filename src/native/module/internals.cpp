@@ -20,6 +20,7 @@
 #include "module/entry.hpp"
 #include "module/float_columns.hpp"
 #include "module/stream_core.hpp"
+#include "scoring/scoring.hpp"
 
 #include <xmmintrin.h>
 
@@ -220,6 +221,11 @@ PyObject* py_compute_unloaded(PyObject*, PyObject* const* args, Py_ssize_t nargs
   Py_RETURN_NONE;
 }
 
+PyObject* py_term_table(PyObject*, PyObject*) noexcept {
+  if (state::create_constants() < 0) return nullptr;
+  return scoring::term_table().release();
+}
+
 // The guard's answers for the state of this moment, one bit per path (ATR,
 // RSI, MACD, Supertrend, table): for the tests and the benchmark.
 PyObject* py_guard_answers(PyObject*, PyObject*) noexcept {
@@ -367,6 +373,15 @@ PyMethodDef methods[] = {
      "compute_components(df, signal_window=60)\n--\n\n"
      "_compute_strength's result with two more columns: Score, the bounded score\n"
      "exactly as summed before it is scaled, and ATR_14, the ATR that scales it."},
+    {"compute_terms",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry::call_terms)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "compute_terms(df, signal_window=60)\n--\n\n"
+     "compute_components' result with Terms after ATR_14: each row's term mask as a\n"
+     "float64, bit k set where term k of term_table() holds."},
+    {"term_table", py_term_table, METH_NOARGS,
+     "term_table() -> ((condition, added where it holds, added where not), ...): the\n"
+     "fifteen terms of the score in table order."},
     {"advance_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(advance_many)),
      METH_FASTCALL,
      "advance_many(cores, high, low, close) -> (strength, signal, positions): one bar for\n"

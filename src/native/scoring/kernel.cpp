@@ -23,4 +23,10 @@ void score_rows(const ColumnView (&columns)[kScoredColumns.size()], Py_ssize_t r
     out[i] = score_one([&](int slot) { return columns[slot].at(i); });
 }
 
+void mask_rows(const ColumnView (&columns)[kScoredColumns.size()], Py_ssize_t rows,
+               double* out) noexcept {
+  for (Py_ssize_t i = 0; i < rows; ++i)
+    out[i] = static_cast<double>(score_mask([&](int slot) { return columns[slot].at(i); }));
+}
+
 }  // namespace tavrin::scoring

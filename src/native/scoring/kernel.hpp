@@ -66,4 +66,9 @@ inline double score_one(const Get& get) noexcept {
 void score_rows(const ColumnView (&columns)[kScoredColumns.size()], Py_ssize_t rows,
                 double* out) noexcept;
 
+// out[i] = the mask of row i (score_mask, exact in a double): the terms whose
+// weights make out[i]'s score.
+void mask_rows(const ColumnView (&columns)[kScoredColumns.size()], Py_ssize_t rows,
+               double* out) noexcept;
+
 }  // namespace tavrin::scoring

@@ -60,7 +60,8 @@ Ref score_general(Runner& body, frame::WorkingCopy& df) noexcept {
 // would make is numpy's or pandas' own on float64 columns: then the result is
 // the same to the bit and nothing else can tell the difference. False (no
 // exception) when that does not hold.
-Fast score_native(frame::WorkingCopy& df, Strength& out, bool asked = false) noexcept {
+Fast score_native(frame::WorkingCopy& df, Strength& out, bool asked = false,
+                  bool terms = false) noexcept {
   if (!df.native() || !(asked || libraries::may_score())) return Fast::declined;
   constexpr std::size_t kCols = kScoredColumns.size();
   frame::Column columns[kCols];
@@ -73,9 +74,32 @@ Fast score_native(frame::WorkingCopy& df, Strength& out, bool asked = false) noe
   out.column = df.new_column(scores);
   if (!out.column) return Fast::failed;
   score_rows(views, df.rows(), scores);
+  if (terms) {
+    double* masks = nullptr;
+    out.mask = df.new_column(masks);
+    if (!out.mask) return Fast::failed;
+    mask_rows(views, df.rows(), masks);
+  }
   for (frame::Column& c : columns) c = frame::Column{};
   df.release_read_by(columns::Reads::score);
   return Fast::taken;
+}
+
+// The term mask from the twelve columns as the working copy holds them, for a
+// score the general path made; empty (no exception) when a column is not
+// plain float64 (a table the native path never reads).
+frame::Column masks_of(frame::WorkingCopy& df) noexcept {
+  constexpr std::size_t kCols = kScoredColumns.size();
+  frame::Column columns[kCols];
+  ColumnView views[kCols];
+  for (std::size_t i = 0; i < kCols; ++i) {
+    if (!(columns[i] = df.values(kScoredColumns[i]))) return {};
+    views[i] = columns[i].view;
+  }
+  double* masks = nullptr;
+  frame::Column out = df.new_column(masks);
+  if (out) mask_rows(views, df.rows(), masks);
+  return out;
 }
 
 // Technical_Strength from the native scores and a held ATR_14.
@@ -111,10 +135,10 @@ Py_ssize_t native_window(PyObject* signal_window) noexcept {
 
 }  // namespace
 
-Strength score(Runner& body, frame::WorkingCopy& df) noexcept {
+Strength score(Runner& body, frame::WorkingCopy& df, bool terms) noexcept {
   Strength strength;
   bool ok = body.at(Stmt::strength, [&] {
-    return fast_or_general([&] { return score_native(df, strength); },
+    return fast_or_general([&] { return score_native(df, strength, false, terms); },
                            [&] { return df.flush() == 0; });
   });
   if (!ok) return {};
@@ -123,7 +147,7 @@ Strength score(Runner& body, frame::WorkingCopy& df) noexcept {
 }
 
 Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* signal_window,
-           bool components) noexcept {
+           bool components, bool terms) noexcept {
   bool ok = body.at(Stmt::scaled, [&] {
     auto native = [&] { return scale_native(df, strength); };
     auto general = [&] {
@@ -170,9 +194,36 @@ Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* s
       return df.select({S::Date, S::Close, S::Technical_Strength, S::Technical_Strength_Signal});
     Ref score = strength.column ? as_series(df, strength) : Ref::borrow(strength.series.get());
     if (!score || df.set(str(S::Score), score.get()) < 0) return Ref();
+    if (!terms)
+      return df.select({S::Date, S::Close, S::Technical_Strength, S::Technical_Strength_Signal,
+                        S::Score, S::ATR_14});
+    if (!strength.mask) strength.mask = masks_of(df);
+    if (!strength.mask) {
+      if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_TypeError,
+                        "the terms are given for indicator columns of float64 only");
+      return Ref();
+    }
+    if (df.set(str(S::Terms), strength.mask.owner.get()) < 0) return Ref();
     return df.select({S::Date, S::Close, S::Technical_Strength, S::Technical_Strength_Signal,
-                      S::Score, S::ATR_14});
+                      S::Score, S::ATR_14, S::Terms});
   });
+}
+
+Ref term_table() noexcept {
+  Ref table = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kTerms.size())));
+  if (!table) return {};
+  for (std::size_t k = 0; k < kTerms.size(); ++k) {
+    const Term& t = kTerms[k];
+    PyObject* right = t.right.is_column ? str(t.right.column) : num(t.right.threshold);
+    Ref row = Ref::steal(Py_BuildValue("(Ndd)",
+                                       PyUnicode_FromFormat("%U %s %S", str(t.left),
+                                                            t.op == Cmp::greater ? ">" : "<", right),
+                                       value_of(t.if_true), value_of(t.if_false)));
+    if (!row) return {};
+    PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(k), row.release());
+  }
+  return table;
 }
 
 Ref finish_natively(frame::WorkingCopy& df, PyObject* signal_window, Fast& outcome) noexcept {

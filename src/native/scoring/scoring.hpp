@@ -8,19 +8,26 @@ namespace tavrin::scoring {
 
 // The accumulator: a pandas Series on df.index, or the native scores when the
 // single-pass kernel computed them (then `series` is empty until needed).
+// With `terms` asked, `mask` holds each row's term mask (see mask_rows).
 struct Strength {
   Ref series;
   frame::Column column;
+  frame::Column mask;
   explicit operator bool() const noexcept { return series || column; }
 };
 
-// 0.0 per row plus the fifteen terms.
-Strength score(Runner& body, frame::WorkingCopy& df) noexcept;
+// 0.0 per row plus the fifteen terms; with `terms`, also their mask.
+Strength score(Runner& body, frame::WorkingCopy& df, bool terms = false) noexcept;
 
 // Technical_Strength, Technical_Strength_Signal, and the four-column result;
-// with `components`, Score (the unscaled score) and ATR_14 follow the four.
+// with `components`, Score (the unscaled score) and ATR_14 follow the four,
+// and with `terms` (and `components`) Terms, the term mask, after them.
 Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* signal_window,
-           bool components = false) noexcept;
+           bool components = false, bool terms = false) noexcept;
+
+// The terms as (condition, added where it holds, added where not), in table
+// order: the condition is the column name the terms are given under.
+Ref term_table() noexcept;
 
 // The score, Technical_Strength, the signal line and the result frame built
 // from the working copy's blocks, all natively, for a call made without the
