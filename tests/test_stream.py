@@ -222,9 +222,12 @@ def test_a_date_going_back_is_refused_and_changes_nothing():
     bad["Date"] = table["Date"].iloc[100]
     with pytest.raises(ValueError) as got:
         mirror.stream.append(bad)
-    with pytest.raises(ValueError) as want:
+    with pytest.raises(ValueError, match="Date must be ascending"):
         ts.compute_strength(pd.concat([mirror.table, bad]))
-    assert str(got.value) == str(want.value)
+    # compute_strength's refusal, worded for a stream: no sort=True to point to.
+    assert str(got.value) == (
+        "Date must be ascending, but 2020-04-10 on row 249 is earlier than 2020-09-05 on row 248, the stream's "
+        "last bar: a stream takes its bars in time order, each dated no earlier than the one before")
     mirror.append(table.iloc[249:])
 
 
@@ -251,8 +254,9 @@ def test_tables_the_kernels_do_not_take_are_computed_in_full(change):
 def test_streams_advance_many_symbols_in_one_call(form):
     tables = {f"S{k}": generated(KINDS[k % len(KINDS)], 330, k) for k in range(12)}
     if form == "mapping-undated":
-        # A bar without a date takes the last bar's: every new bar repeats it.
-        tables = {s: t.assign(Date=t["Date"].where(t.index < 300, t["Date"].iloc[299])) for s, t in tables.items()}
+        # Streams made without dates (one date throughout): a bar without a
+        # date takes the last bar's, and every new bar repeats it.
+        tables = {s: t.assign(Date=t["Date"].iloc[0]) for s, t in tables.items()}
     streams, _ = recorded(lambda: StrengthStreams({s: t.iloc[:300] for s, t in tables.items()}, signal_window=30))
     for i in range(300, 330):
         if form == "frame":
@@ -317,7 +321,7 @@ def test_a_call_that_fails_leaves_the_stream_as_it_was(monkeypatch):
     monkeypatch.setattr(_prepare, "compute_selected", refuse)
     monkeypatch.setattr(type(mirror.stream), "_guard", lambda self: False)
     bar = table.iloc[258:259]
-    for call in (lambda: mirror.stream.append(bar), lambda: mirror.stream.push(1.0, 0.5, 0.8),
+    for call in (lambda: mirror.stream.append(bar), lambda: mirror.stream.push(1.0, 0.5, 0.8, bar["Date"].iloc[0]),
                  lambda: mirror.stream.replace_last(table.iloc[257:258].assign(Close=99.0))):
         with pytest.raises(RuntimeError), warnings.catch_warnings():
             warnings.simplefilter("ignore")

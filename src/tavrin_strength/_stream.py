@@ -45,6 +45,9 @@ _BlockManager: Any = importlib.import_module("pandas.core.internals.managers").B
 _datetimes: Any = pd.arrays.DatetimeArray
 BlockPlacement: Any = importlib.import_module("pandas._libs.internals").BlockPlacement
 _INDEX_KINDS = "iumM"
+# How a stream's messages word things: it has no sort=True; a table it is
+# given is sorted by the caller.
+_DIALECT = dataclasses.replace(_prepare.API, sort="sort_values('Date') on the table")
 
 
 class _Column:
@@ -122,6 +125,8 @@ def _dates_from_index(bars: pd.DataFrame, columns: Any) -> bool:
 
 
 def _row(plain: bool, position: int, label: Any) -> str:
+    if isinstance(label, np.datetime64):
+        label = pd.Timestamp(label)  # a date, not its nanoseconds
     return f"row {position}" if plain else f"row {position} (index {_prepare._label(label)})"
 
 
@@ -179,7 +184,7 @@ class StrengthStream:
         self._window = _prepare.signal_window(signal_window)
         self._columns = dict(columns) if columns is not None else None
         # How notes are worded: a stream of a universe names its symbol first.
-        self._dialect: _prepare.Dialect = getattr(self, "_dialect", _prepare.API)
+        self._dialect: _prepare.Dialect = getattr(self, "_dialect", _DIALECT)
         self._setup()
         self._append(history)
 
@@ -212,6 +217,46 @@ class StrengthStream:
         self._table: pd.DataFrame | None = None  # the bars, while _full
         self._result: pd.DataFrame | None = None  # the result, while _full
         self._revised = 0
+
+    # --- all or nothing ---------------------------------------------------------
+
+    def _snapshot(self) -> tuple[Any, ...]:
+        """Everything a call may change: the attributes, the columns' storage
+        and size (and their last value, which replace_last writes in place),
+        the pending labels, the symbols; the core keeps its own savepoint."""
+        columns = [(c, c.data, c.size, c.data[c.size - 1] if c.size else None)
+                   for c in (*self._prices.values(), self._dates)]
+        self._core.begin()
+        return self.__dict__.copy(), columns, len(self._pending), self._symbols.copy()
+
+    def _roll_back(self, saved: tuple[Any, ...]) -> None:
+        attrs, columns, pending, symbols = saved
+        attrs["_core"].rollback()
+        self.__dict__.clear()
+        self.__dict__.update(attrs)
+        for column, data, size, last in columns:
+            column.data, column.size = data, size
+            column._views()
+            if last is not None:
+                data[size - 1] = last
+        del self._pending[pending:]
+        self._symbols.clear()
+        self._symbols.update(symbols)
+
+    def _commit(self, saved: tuple[Any, ...]) -> None:
+        saved[0]["_core"].commit()
+
+    def _atomic(self, work: Any, *args: Any) -> Any:
+        """``work(*args)``, all or nothing: a call that raises leaves the
+        stream as it was (bars, labels, notes, mode and the core's state)."""
+        saved = self._snapshot()
+        try:
+            out = work(*args)
+        except BaseException:
+            self._roll_back(saved)
+            raise
+        self._commit(saved)
+        return out
 
     # --- reading -------------------------------------------------------------
 
@@ -424,11 +469,17 @@ class StrengthStream:
         """Add the rows of ``bars``. Returns the result rows of the new bars,
         then any earlier rows whose values changed: column ``Revised`` marks
         them, ``attrs["revised"]`` counts them."""
-        return self._shaped(self._append(bars))
+        return self._shaped(self._atomic(self._append, bars))
 
     def _append(self, bars: pd.DataFrame) -> pd.DataFrame:
         selected, arrays = self._parts(bars)
         n_old = len(self._core)
+        if arrays is not None and n_old == 0 and len(arrays["index"]) > 1:
+            ns = arrays["Date"].view(np.int64)
+            if (ns[1:] < ns[:-1]).any():
+                # Newest first, or out of order: convert reverses the one
+                # as compute_strength does, check refuses the other.
+                selected, arrays = self._selected(bars), None
         if arrays is not None and n_old and self._full is None:
             # A live bar: push's scalar work, append's result rows.
             live = self._live_bar(arrays)
@@ -442,6 +493,8 @@ class StrengthStream:
                 self._revised = 0
                 if n_old:
                     self._notes()
+                else:
+                    self._empty_history(bars, selected)
                 return self._rows(n_old, [])
             converted = _prepare.convert(selected, _prepare.API)
             arrays = {r: converted[r].to_numpy() for r in ROLES}
@@ -452,31 +505,34 @@ class StrengthStream:
             if self._full is not None:
                 return self._append_full(bars[list(ROLES)], n_old, bars)
             if len(arrays["index"]) == 0:
+                if n_old == 0:
+                    self._empty_history(bars, bars)
                 return self._append_empty(n_old)
         index = arrays["index"]
+        dates = arrays["Date"]
+        if n_old and self._goes_back(dates, n_old):
+            if n_old == 1:
+                # The two bars may be newest first: compute_strength's rule
+                # for the joined table decides.
+                return self._rebuild_joined(selected if selected is not None else bars[list(ROLES)])
+            self._refuse_dates(dates, index, n_old)
         reason = self._native_reason(arrays, index)
         if reason is not None:
             self._go_full(reason)
             return self._append_full(selected if selected is not None else bars[list(ROLES)], n_old, bars)
-        dates = arrays["Date"]
         self._check_dates(dates, arrays, n_old)
-        saved = self._save()
-        try:
-            current = self._index_now()
-            self._plain = (self._plain and isinstance(index, pd.RangeIndex) and index.step == 1
-                           and index.start == (current.stop if n_old and isinstance(current, pd.RangeIndex) else 0))
-            self._index = index if n_old == 0 else _joined(current, index)
-            if n_old == 0:
-                self._date_from_index = from_index
-            self._take_dates(dates, index, n_old)
-            h, l, c = (np.ascontiguousarray(arrays[k]) for k in ("High", "Low", "Close"))
-            self._take_gaps(h, l, c, index, n_old)
-            for role in _PRICES:
-                self._prices[role].extend(arrays[role])
-            revised = self._finish(n_old, self._core.extend(h, l, c))
-        except BaseException:
-            self._restore(saved, n_old)
-            raise
+        current = self._index_now()
+        self._plain = (self._plain and isinstance(index, pd.RangeIndex) and index.step == 1
+                       and index.start == (current.stop if n_old and isinstance(current, pd.RangeIndex) else 0))
+        self._index = index if n_old == 0 else _joined(current, index)
+        if n_old == 0:
+            self._date_from_index = from_index
+        self._take_dates(dates, index, n_old)
+        h, l, c = (np.ascontiguousarray(arrays[k]) for k in ("High", "Low", "Close"))
+        self._take_gaps(h, l, c, index, n_old)
+        for role in _PRICES:
+            self._prices[role].extend(arrays[role])
+        revised = self._finish(n_old, self._core.extend(h, l, c))
         return self._rows(n_old, revised)
 
     def _append_empty(self, n_old: int) -> pd.DataFrame:
@@ -523,8 +579,90 @@ class StrengthStream:
         if bad:
             converted = pd.DataFrame({r: arrays[r] for r in ROLES}, index=arrays["index"])
             whole = pd.concat([self._table_now(), converted]) if n_old else converted
-            _prepare.check(whole, _prepare.API)
+            _prepare.check(whole, self._dialect)
             raise AssertionError("the dates passed the whole table's check")  # pragma: no cover
+
+    def _goes_back(self, dates: np.ndarray[Any, Any], n_old: int) -> bool:
+        """Whether new bars of these dates (datetime64) are missing a date or
+        go back, after the stream's n_old bars."""
+        last = self._last_dates(n_old)
+        if dates.dtype.kind != "M" or last is None:
+            return False  # compute_strength's own reading of them decides
+        if len(dates) == 1 and dates.dtype == _NS and self._full is None:
+            new = dates.view(np.int64).item(0)
+            return new == _NAT or _before(new, self._last_ns(n_old))
+        joined = np.concatenate([last, dates.astype(_NS)])
+        return bool(np.isnat(joined).any() or (joined[1:] < joined[:-1]).any())
+
+    def _last_dates(self, n: int) -> np.ndarray[Any, Any] | None:
+        """The date of bar n - 1 as a datetime64[ns] array of one; None where
+        a stream that computes in full holds dates it has not read yet."""
+        if self._full is None:
+            return self._dates.view()[n - 1 : n].astype(_NS, copy=False)
+        assert self._table is not None
+        dates = self._table["Date"].to_numpy()[n - 1 : n]
+        return dates.astype(_NS) if dates.dtype.kind == "M" else None
+
+    def _refuse_dates(self, dates: np.ndarray[Any, Any], index: pd.Index, n_old: int) -> None:
+        """The refusal of new bars that go back or have no date, worded for a
+        stream: it has no sort=True, and its bars go on in time order."""
+        last = self._last_dates(n_old)
+        assert last is not None
+        joined = np.concatenate([last, dates.astype(_NS)]).view(np.int64)
+        new, before = joined[1:], joined[:-1]
+        k = _prepare._first((new == _NAT) | ((new < before) & (before != _NAT)))
+        labels = self._index_now()
+        plain = self._plain and type(index) is pd.RangeIndex and index.start == n_old and index.step == 1
+        row = _row(plain, n_old + k, index[k])
+        if new[k] == _NAT:
+            raise self._dialect.error(f"Date is missing on {row}: a bar of a stream needs its date")
+        was = _row(plain, n_old + k - 1, labels[n_old - 1] if k == 0 else index[k - 1])
+        last = ", the stream's last bar" if k == 0 else ""
+        raise self._dialect.error(
+            f"Date must be ascending, but {_prepare._show_date(pd.Timestamp(new[k]))} on {row} is earlier than "
+            f"{_prepare._show_date(pd.Timestamp(before[k]))} on {was}{last}: a stream takes its bars in time "
+            "order, each dated no earlier than the one before"
+        )
+
+    def _rebuild(self, table: pd.DataFrame) -> None:
+        """The stream made again from ``table`` (its five columns under their
+        own names), keeping what the caller gave it once: the window, the
+        column names, where the dates are, the symbols, what it has said."""
+        columns, said, symbols, from_index = self._columns, self._said, self._symbols, self._date_from_index
+        self._setup()
+        self._said, self._symbols = said, symbols
+        self._columns = None
+        try:
+            self._append(table)
+        finally:
+            self._columns = columns
+        self._date_from_index = from_index
+
+    def _rebuild_joined(self, selected: pd.DataFrame) -> pd.DataFrame:
+        """A one-bar stream given bars that go back: the joined table as
+        compute_strength takes it (newest first read in reverse) or refuses
+        it. Returns the new bars' rows, then the old bar's if it changed."""
+        old = self._whole()
+        old_ns = self._last_ns(1)
+        self._rebuild(pd.concat([self._table_now(), selected]))
+        now = self._whole()
+        n = len(now)
+        moved = n > 1 and now["Date"].to_numpy(dtype=_NS).view(np.int64)[0] != old_ns
+        at = n - 1 if moved else 0
+        new = [i for i in range(n) if i != at]
+        changed = False
+        for name in ("Technical_Strength", "Technical_Strength_Signal"):
+            a = old[name].to_numpy(dtype=np.float64)[:1]
+            b = now[name].to_numpy(dtype=np.float64)[at : at + 1]
+            changed |= not bool(_same_bits(a, b).all())
+        self._revised = int(changed)
+        return self._marked(now.iloc[new + ([at] if changed else [])].copy(), int(changed))
+
+    def _empty_history(self, bars: pd.DataFrame, selected: pd.DataFrame) -> None:
+        """An empty history still says where the dates are and what labels
+        the bars take: an empty dated table is a DatetimeIndex to come."""
+        self._index = selected.index
+        self._date_from_index = _dates_from_index(bars, self._columns)
 
     def _take_dates(self, dates: np.ndarray[Any, Any], index: pd.Index, n_old: int) -> None:
         if len(dates) == 1 and n_old and dates.dtype == _NS:
@@ -611,28 +749,15 @@ class StrengthStream:
         _prepare.short_history(n, self._dialect)
         _prepare.window_for(n, self._window, self._dialect)
 
-    def _save(self) -> tuple[Any, ...]:
-        return (
-            {r: c.size for r, c in self._prices.items()}, self._dates.size, self._index_now() if self._index is not None else None,
-            self._date_from_index, self._repeat, self._repeats, self._gap, self._gaps, self._plain,
-        )
-
-    def _restore(self, saved: tuple[Any, ...], n_old: int) -> None:
-        sizes, dates, self._index, self._date_from_index, self._repeat, self._repeats, self._gap, self._gaps, self._plain = saved
-        for role, size in sizes.items():
-            self._prices[role].size = size
-        self._dates.size = dates
-        self._pending = []
-        self._range_pending = 0
-        if len(self._core) > n_old:
-            self._core.truncate(n_old)
-
     # --- the whole table each call -------------------------------------------------
 
     def _append_full(self, selected: pd.DataFrame, n_old: int, bars: pd.DataFrame | None = None) -> pd.DataFrame:
         assert self._table is not None
         if n_old == 0 and bars is not None:
             self._date_from_index = _dates_from_index(bars, self._columns)
+        dates = selected["Date"].to_numpy() if n_old > 1 else None
+        if dates is not None and dates.dtype.kind == "M" and self._goes_back(dates, n_old):
+            self._refuse_dates(dates, selected.index, n_old)
         table = selected if n_old == 0 else pd.concat([self._table, selected])
         return self._compute_full(table, n_old, np.arange(n_old, len(table)))
 
@@ -651,6 +776,7 @@ class StrengthStream:
                 changed |= ~_same_bits(a, b)
             revised = [i for i in np.flatnonzero(changed).tolist() if i not in set(new_rows.tolist())]
         self._table, self._result = table, result
+        self._index = table.index  # the labels the next pushed bar goes on from
         self._revised = len(revised)
         self._core.load(*(np.full(len(table), np.nan) for _ in range(3)),
                         np.ascontiguousarray(result["Technical_Strength"].to_numpy(dtype=np.float64)),
@@ -665,8 +791,14 @@ class StrengthStream:
         Technical_Strength_Signal)`` without building a frame. ``date``
         defaults to the last bar's (a repeated date, which is noted); ``open``
         to NaN (it feeds no indicator)."""
+        return self._atomic(self._push, high, low, close, date, open)  # type: ignore[no-any-return]
+
+    def _push(self, high: Any, low: Any, close: Any, date: Any, open: Any) -> tuple[float, float]:
         n_old = len(self._core)
-        if self._full is not None or n_old == 0 or not isinstance(self._index, pd.RangeIndex | pd.DatetimeIndex):
+        if date is None:
+            self._undated_bar("push", "push(high, low, close, date)")
+        if (self._full is not None or n_old == 0 or not isinstance(self._index, pd.RangeIndex | pd.DatetimeIndex)
+                or self._prices["Open"].data.dtype != np.float64):
             return self._push_frame(high, low, close, date, open)
         if not self._date_from_index and not isinstance(self._index, pd.RangeIndex):
             return self._push_frame(high, low, close, date, open)
@@ -677,37 +809,44 @@ class StrengthStream:
                                    np.nan if open is None else float(open))
         return values
 
+    def _undated_bar(self, call: str, fix: str) -> None:
+        """A bar without a date takes the last bar's; on a dated stream (its
+        bars have more than one date) that is refused."""
+        n = len(self._core)
+        if n == 0:
+            raise self._dialect.error(f"{call}: the first bar needs a date: {fix}")
+        if self._full is not None:
+            assert self._table is not None
+            dates = self._table["Date"]
+            dated = dates.iloc[0] != dates.iloc[-1]
+        else:
+            dated = self._last_ns(1) != self._last_ns(n)
+        if dated:
+            last = _prepare._show_date(pd.Timestamp(self._whole()["Date"].iloc[-1]))
+            raise self._dialect.error(
+                f"{call}: the bar has no date, and the stream's bars are dated (the last on {last}): "
+                f"give its date, {fix}"
+            )
+
     def _push_bar(self, n_old: int, h: float, l: float, c: float, stamp: int,
                   open_value: float) -> tuple[tuple[float, float], list[int]]:
         """push's work once its bar is known to go on where the stream ends:
         the bar's values and the rows it revised."""
-        saved = self._repeat, self._repeats, self._gap, self._gaps
-        labels = self._index, self._pending, len(self._pending), self._range_pending
         label = np.datetime64(stamp, "ns") if self._date_from_index else self._next_label()
         self._note_bar(n_old, stamp, label, h, l, c)
         self._dates.push_ns(stamp)
         for role, value in zip(_PRICES, (open_value, h, l, c), strict=True):
             self._prices[role].push(value)
-        try:
-            values = self._core.push(h, l, c)
-            self._take_label(label)
-            revised = self._core.revised
-            if revised or not self._core.in_domain() or not self._guard():
-                revised = self._finish(n_old, revised)
-                values = tuple(float(np.frombuffer(b, dtype=np.float64)[0]) for b in self._core.outputs(n_old, n_old + 1))
-            else:
-                self._notes()
-                self._revised = 0
-                revised = []
-        except BaseException:
-            self._repeat, self._repeats, self._gap, self._gaps = saved
-            self._index, self._pending, pending, self._range_pending = labels
-            del self._pending[pending:]
-            for column in (*self._prices.values(), self._dates):
-                column.size = n_old
-            if len(self._core) > n_old:
-                self._core.truncate(n_old)
-            raise
+        values = self._core.push(h, l, c)
+        self._take_label(label)
+        revised = self._core.revised
+        if revised or not self._core.in_domain() or not self._guard():
+            revised = self._finish(n_old, revised)
+            values = tuple(float(np.frombuffer(b, dtype=np.float64)[0]) for b in self._core.outputs(n_old, n_old + 1))
+        else:
+            self._notes()
+            self._revised = 0
+            revised = []
         return values, revised
 
     def _live_bar(self, arrays: dict[str, Any]) -> tuple[float, float, float, int, float] | None:
@@ -773,7 +912,7 @@ class StrengthStream:
         one-row table, or a mapping of some of Date, Open, High, Low, Close
         (the others stay). Returns its result row, then any earlier rows whose
         values changed."""
-        return self._shaped(self._replace_last(bar))
+        return self._shaped(self._atomic(self._replace_last, bar))
 
     def _replace_last(self, bar: pd.DataFrame | Mapping[str, Any]) -> pd.DataFrame:
         n = len(self._core)
@@ -787,10 +926,18 @@ class StrengthStream:
                 if role not in last.columns:
                     raise KeyError(f"replace_last: no column {role!r} (the bar has {', '.join(map(str, last.columns))})")
                 last[role] = pd.Series([value], index=last.index).astype(last[role].dtype if role != "Date" else object)
+            if self._date_from_index and "Date" in bar:
+                # The dates are the index: the label moves with the date.
+                last.index = pd.DatetimeIndex([_stamp(bar["Date"])], name=last.index.name)
+                last = last.drop(columns="Date")
             bar = last
         if len(bar) != 1:
             raise ValueError(f"replace_last takes one bar, got {len(bar)} rows")
         selected = self._selected(bar)
+        if n > 2:
+            dates = _prepare.convert(selected, self._dialect)["Date"].to_numpy()
+            if self._goes_back(dates, n - 1):
+                self._refuse_dates(dates, selected.index, n - 1)
         if self._full is None:
             converted = _prepare.convert(selected, _prepare.API)
             arrays = {r: converted[r].to_numpy() for r in ROLES}
@@ -802,27 +949,14 @@ class StrengthStream:
 
     def _replace_native(self, converted: pd.DataFrame, stamp: Any) -> pd.DataFrame:
         n = len(self._core)
-        saved = self._save()
-        old = [self._prices[r].data[n - 1] for r in _PRICES], self._dates.data[n - 1]
         h, l, c = (float(converted[k].iloc[0]) for k in ("High", "Low", "Close"))
-        try:
-            self._unnote_last()
-            self._dates.size -= 1
-            self._note_bar(n - 1, _stamp_ns(stamp), converted.index[0], h, l, c)
-            self._dates.push(stamp)
-            for role in _PRICES:
-                self._prices[role].data[n - 1] = converted[role].iloc[0]
-            revised = self._finish(n - 1, self._core.replace_last(h, l, c))
-        except BaseException:
-            for role, value in zip(_PRICES, old[0], strict=True):
-                self._prices[role].data[n - 1] = value
-            self._dates.data[n - 1] = old[1]
-            self._restore(saved, n)
-            # The core gets the bar back as it was; its outputs are computed
-            # again from the first row.
-            self._core.truncate(n - 1)
-            self._core.extend(*(np.array([value], dtype=np.float64) for value in old[0][1:]))
-            raise
+        self._unnote_last()
+        self._dates.size -= 1
+        self._note_bar(n - 1, _stamp_ns(stamp), converted.index[0], h, l, c)
+        self._dates.push(stamp)
+        for role in _PRICES:
+            self._prices[role].data[n - 1] = converted[role].iloc[0]
+        revised = self._finish(n - 1, self._core.replace_last(h, l, c))
         return self._rows(n - 1, revised)
 
     def _replace_by_table(self, selected: pd.DataFrame, n: int) -> pd.DataFrame:
@@ -831,19 +965,14 @@ class StrengthStream:
         assert table is not None
         table = pd.concat([table.iloc[:-1], selected])
         old = self._whole()
-        window, columns, full, said = self._window, self._columns, self._full, self._said
-        self._setup()
-        self._said = said
+        full, said, symbols, from_index = self._full, self._said, self._symbols, self._date_from_index
         if full is not None:
+            self._setup()
+            self._said, self._symbols, self._date_from_index = said, symbols, from_index
             self._full, self._table = full, table
             self._compute_full(table, 0, np.arange(len(table)))
         else:
-            self._columns = None
-            try:
-                self._append(table)
-            finally:
-                self._columns = columns
-        self._window = window
+            self._rebuild(table)
         now = self._whole()
         keep = n - 1
         changed = np.zeros(keep, dtype=bool)
@@ -903,7 +1032,7 @@ class StrengthStream:
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self._window, self._columns = state["window"], state["columns"]
-        self._dialect = dataclasses.replace(_prepare.API, subject=state.get("subject"))
+        self._dialect = dataclasses.replace(_DIALECT, subject=state.get("subject"))
         self._setup()
         self._full, self._said, self._table, self._result = state["full"], state["said"], state["table"], state["result"]
         for role, values in state["prices"].items():
@@ -991,7 +1120,7 @@ class StrengthStreams:
         """A stream for ``symbol``; its notes name the symbol first, as
         compute_many's do."""
         stream = StrengthStream.__new__(StrengthStream)
-        stream._dialect = dataclasses.replace(_prepare.API, subject=f"symbol {symbol!r}")
+        stream._dialect = dataclasses.replace(_DIALECT, subject=f"symbol {symbol!r}")
         stream.__init__(history, self._window)  # type: ignore[misc]
         self._streams[symbol] = stream
         return stream
@@ -1014,62 +1143,127 @@ class StrengthStreams:
 
     def advance(self, bars: Mapping[Hashable, Any] | pd.DataFrame) -> pd.DataFrame:
         """One new bar for each symbol given; returns Technical_Strength and
-        Technical_Strength_Signal of each new bar, indexed by symbol."""
-        stamps: list[int] | None = None
-        dates: Any
+        Technical_Strength_Signal of each new bar, indexed by symbol. All or
+        nothing: when one symbol's bar is refused, the error names it and no
+        stream moves."""
+        symbols, high, low, close, dates = self._bars_of(bars)
+        streams = [self._streams[s] for s in symbols]
+        saved: list[tuple[StrengthStream, tuple[Any, ...]]] = []
+        try:
+            for stream in streams:
+                saved.append((stream, stream._snapshot()))
+            strength, signal = self._commit_bars(symbols, streams, high, low, close, dates)
+        except BaseException:
+            for stream, state in reversed(saved):
+                stream._roll_back(state)
+            raise
+        for stream, state in saved:
+            stream._commit(state)
+        return pd.DataFrame({"Technical_Strength": strength, "Technical_Strength_Signal": signal},
+                            index=pd.Index(symbols))
+
+    def _bars_of(self, bars: Mapping[Hashable, Any] | pd.DataFrame) -> tuple[list[Hashable], Any, Any, Any, list[Any]]:
+        """advance's bars checked before any stream moves: each symbol held
+        and given once, three prices that are numbers, a date (or None) as a
+        stream takes it. The symbols, High, Low, Close (float64 arrays) and
+        the dates as nanoseconds (None for none)."""
         if isinstance(bars, pd.DataFrame):
             symbols = list(bars.index)
-            high = bars["High"].to_numpy(dtype=np.float64)
-            low = bars["Low"].to_numpy(dtype=np.float64)
-            close = bars["Close"].to_numpy(dtype=np.float64)
+            missing = [k for k in ("High", "Low", "Close") if k not in bars.columns]
+            if missing:
+                raise ValueError(f"advance: the frame has no {', '.join(missing)} column (it has "
+                                 f"{', '.join(map(str, bars.columns))}); give High, Low, Close and Date by symbol")
+            rows = list(zip(*(bars[k].tolist() for k in ("High", "Low", "Close")), strict=True))
             if "Date" in bars.columns:
-                dates = pd.to_datetime(bars["Date"]).to_numpy(dtype=_NS)
-                stamps = dates.view(np.int64).tolist()
+                column = bars["Date"]
+                if isinstance(column.dtype, pd.DatetimeTZDtype):
+                    column = column.astype(object)  # each refused below as the mapping's would be
+                given: list[Any] = column.tolist()
             else:
-                dates = [None] * len(symbols)
+                given = [None] * len(symbols)
         else:
+            if not isinstance(bars, Mapping):
+                raise TypeError(f"advance takes a mapping of symbol to bar or a frame by symbol, not {type(bars).__name__}")
             symbols = list(bars)
-            rows = [tuple(bars[s]) for s in symbols]
-            high = np.asarray([r[0] for r in rows], dtype=np.float64).reshape(-1)
-            low = np.asarray([r[1] for r in rows], dtype=np.float64).reshape(-1)
-            close = np.asarray([r[2] for r in rows], dtype=np.float64).reshape(-1)
-            dates = [r[3] if len(r) > 3 else None for r in rows]
-        streams = [self._streams[s] for s in symbols]
+            rows, given = [], []
+            for symbol in symbols:
+                bar = bars[symbol]
+                if isinstance(bar, str | bytes) or not isinstance(bar, Iterable) or len(bar := tuple(bar)) not in (3, 4):
+                    raise ValueError(f"advance: symbol {symbol!r}: the bar is {bar!r}; give (high, low, close) or "
+                                     "(high, low, close, date)")
+                rows.append(bar[:3])
+                given.append(bar[3] if len(bar) == 4 else None)
+        unknown = [s for s in symbols if s not in self._streams]
+        if unknown:
+            held = ", ".join(map(repr, list(self._streams)[:5])) + (", ..." if len(self._streams) > 5 else "")
+            raise KeyError(f"advance: no stream for symbol {unknown[0]!r} (the universe holds {held or 'none'}); "
+                           f"add it first: add({unknown[0]!r}, history)")
+        if len(set(symbols)) != len(symbols):
+            twice = next(s for k, s in enumerate(symbols) if s in symbols[:k])
+            raise ValueError(f"advance: symbol {twice!r} is given twice; advance takes one bar a symbol "
+                             "(give the later bar in the next call)")
+        prices = np.empty((3, len(symbols)))
+        for k, (symbol, bar) in enumerate(zip(symbols, rows, strict=True)):
+            for j, (role, value) in enumerate(zip(("High", "Low", "Close"), bar, strict=True)):
+                try:
+                    prices[j, k] = value
+                except (TypeError, ValueError):
+                    raise ValueError(f"advance: symbol {symbol!r}: {role} is {value!r}, not a number") from None
+        dates: list[Any] = []
+        for symbol, date in zip(symbols, given, strict=True):
+            stream = self._streams[symbol]
+            try:
+                if date is None or date is pd.NaT or (isinstance(date, float) and date != date):
+                    if date is None:
+                        stream._undated_bar("advance", "(high, low, close, date) or a Date column")
+                        dates.append(None)
+                        continue
+                dates.append(_stamp_ns(date))
+            except (TypeError, ValueError) as error:
+                raise type(error)(f"symbol {symbol!r}: {error}") from error
+        return symbols, prices[0], prices[1], prices[2], dates
+
+    def _commit_bars(self, symbols: list[Hashable], streams: list[StrengthStream], high: Any, low: Any, close: Any,
+                     stamps: list[int | None]) -> tuple[Any, Any]:
+        """Each stream takes its bar: those the kernels carry on in one native
+        call, the others one by one. Runs under each stream's savepoint
+        (advance gives every stream back when any raises)."""
         strength = np.empty(len(symbols))
         signal = np.empty(len(symbols))
         quick: list[int] = []
-        quick_stamps: list[int | None] = []
         for k, stream in enumerate(streams):
-            if stream._quick():
-                date = dates[k]
-                stamp = stamps[k] if stamps is not None else None if date is None else _stamp_ns(date)
-                if stamp is None or stream._goes_on(stamp):
-                    quick.append(k)
-                    quick_stamps.append(stamp)
+            stamp = stamps[k]
+            if stream._quick() and (stamp is None or stream._goes_on(stamp)):
+                quick.append(k)
         if quick and not streams[quick[0]]._guard():
             quick = []
         chosen = set(quick)
         for k, stream in enumerate(streams):
             if k not in chosen:
-                strength[k], signal[k] = stream.push(high[k], low[k], close[k], dates[k])
+                stamp = stamps[k]
+                date = None if stamp is None else np.datetime64(stamp, "ns")
+                try:
+                    strength[k], signal[k] = stream._push(high[k], low[k], close[k], date, None)
+                except (TypeError, ValueError) as error:
+                    raise type(error)(f"symbol {symbols[k]!r}: {error}") from error
+                except Exception as error:
+                    error.add_note(f"(advance: symbol {symbols[k]!r})")
+                    raise
         if quick:
             picked = [streams[k] for k in quick]
             cores = [stream._core for stream in picked]
             old = [len(core) for core in cores]
             take = np.asarray(quick, dtype=np.intp)
-            try:
-                s_new, g_new, special = self._advance(cores, high[take], low[take], close[take])
-            except BaseException:
-                for core, n in zip(cores, old, strict=True):
-                    if len(core) > n:
-                        core.truncate(n)
-                raise
+            s_new, g_new, special = self._advance(cores, high[take], low[take], close[take])
             looked = set(special)
             for j, (k, stream) in enumerate(zip(quick, picked, strict=True)):
-                strength[k], signal[k] = stream._advanced(high[k], low[k], close[k], quick_stamps[j], old[j], j in looked,
-                                                          (s_new[j], g_new[j]))
-        return pd.DataFrame({"Technical_Strength": strength, "Technical_Strength_Signal": signal},
-                            index=pd.Index(symbols))
+                try:
+                    strength[k], signal[k] = stream._advanced(high[k], low[k], close[k], stamps[k], old[j], j in looked,
+                                                              (s_new[j], g_new[j]))
+                except Exception as error:
+                    error.add_note(f"(advance: symbol {symbols[k]!r})")
+                    raise
+        return strength, signal
 
     def _advance(self, cores: list[Any], h: Any, l: Any, c: Any) -> tuple[Any, Any, list[int]]:
         from tavrin_strength._native import internals

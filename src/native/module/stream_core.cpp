@@ -31,6 +31,19 @@ struct CoreData {
   // The earlier rows whose outputs the last call changed.
   std::vector<std::size_t> revised;
 
+  // What begin() saw, for rollback(): the states and counts, the last row
+  // (replace_last writes it in place) and, once a call overwrites the
+  // outputs of earlier rows, every column as it was.
+  struct Savepoint {
+    std::size_t rows = 0, zero_ranges = 0, hl2_faults = 0;
+    std::optional<StrengthState> state, before_last;
+    std::vector<std::size_t> revised;
+    double last[5] = {};
+    bool whole = false;
+    std::vector<double> columns[5];
+  };
+  std::optional<Savepoint> saved;
+
   std::size_t rows() const noexcept { return high.size(); }
   Bars bars() noexcept {
     return {high.data(), low.data(), close.data(), strength.data(), signal.data()};
@@ -51,6 +64,62 @@ struct CoreData {
   void recount() noexcept {
     zero_ranges = hl2_faults = 0;
     for (std::size_t i = 0; i < rows(); ++i) count(high[i], low[i], true);
+  }
+
+  void begin() {
+    saved.reset();
+    Savepoint& p = saved.emplace();
+    p.rows = rows();
+    p.zero_ranges = zero_ranges;
+    p.hl2_faults = hl2_faults;
+    p.state = state;
+    p.before_last = before_last;
+    p.revised = revised;
+    if (p.rows) {
+      const std::size_t i = p.rows - 1;
+      const double last[5] = {high[i], low[i], close[i], strength[i], signal[i]};
+      std::copy(last, last + 5, p.last);
+    }
+  }
+
+  // Before a call overwrites rows below the savepoint's: every column as
+  // begin() saw it.
+  void keep_all() {
+    if (!saved || saved->whole) return;
+    Savepoint& p = *saved;
+    std::vector<double>* targets[] = {&high, &low, &close, &strength, &signal};
+    for (int k = 0; k < 5; ++k) {
+      p.columns[k].assign(targets[k]->begin(), targets[k]->begin() + p.rows);
+      if (p.rows) p.columns[k][p.rows - 1] = p.last[k];
+    }
+    p.whole = true;
+  }
+
+  // The columns, states and counts as begin() saw them.
+  void rollback() noexcept {
+    if (!saved) return;
+    Savepoint& p = *saved;
+    std::vector<double>* targets[] = {&high, &low, &close, &strength, &signal};
+    for (int k = 0; k < 5; ++k) {
+      if (p.whole) {
+        targets[k]->swap(p.columns[k]);
+      } else {
+        targets[k]->resize(p.rows);
+        if (p.rows) (*targets[k])[p.rows - 1] = p.last[k];
+      }
+    }
+    zero_ranges = p.zero_ranges;
+    hl2_faults = p.hl2_faults;
+    state = std::move(p.state);
+    before_last = std::move(p.before_last);
+    revised.swap(p.revised);
+    saved.reset();
+  }
+
+  // The earlier outputs a call compares its own with: those begin() saw.
+  const double* was(int column) const noexcept {
+    if (saved && saved->whole) return saved->columns[column].data();
+    return column == 3 ? strength.data() : signal.data();
   }
 
   void forget_state() noexcept {
@@ -84,6 +153,7 @@ struct CoreData {
       run(old_rows);
       return;
     }
+    keep_all();
     std::vector<double> was_strength(strength.begin(), strength.begin() + old_rows);
     std::vector<double> was_signal(signal.begin(), signal.begin() + old_rows);
     before_last.reset();
@@ -202,7 +272,8 @@ PyObject* core_extend(PyObject* self, PyObject* args) noexcept {
       d.append(high.data()[i], low.data()[i], close.data()[i]);
     d.advance(old_rows);
   } catch (const std::bad_alloc&) {
-    d.truncate(old_rows);
+    // Under a savepoint the caller's rollback() gives the bar back.
+    if (!d.saved) d.truncate(old_rows);
     return PyErr_NoMemory();
   }
   return revised_list(d);
@@ -235,7 +306,8 @@ PyObject* core_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noe
     d.append(v[0], v[1], v[2]);
     d.advance(old_rows);
   } catch (const std::bad_alloc&) {
-    d.truncate(old_rows);
+    // Under a savepoint the caller's rollback() gives the bar back.
+    if (!d.saved) d.truncate(old_rows);
     return PyErr_NoMemory();
   }
   return last_outputs(d);
@@ -268,7 +340,8 @@ PyObject* core_replace_last(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
     d.advance(last);
   } catch (const std::bad_alloc&) {
-    d.truncate(last);
+    // Under a savepoint the caller's rollback() gives the bar back.
+    if (!d.saved) d.truncate(last);
     return PyErr_NoMemory();
   }
   return revised_list(d);
@@ -289,9 +362,15 @@ PyObject* core_set_result(PyObject* self, PyObject* args) noexcept {
     return nullptr;
   }
   try {
+    // The rows changed since the call began: a call whose kernels'
+    // outputs the libraries' replace compares the libraries' with the
+    // stream's own earlier outputs, not with the kernels'.
+    d.keep_all();
     d.revised.clear();
-    std::vector<double> was_strength(d.strength.begin(), d.strength.begin() + old_rows);
-    std::vector<double> was_signal(d.signal.begin(), d.signal.begin() + old_rows);
+    const double* before_s = d.was(3);
+    const double* before_g = d.was(4);
+    std::vector<double> was_strength(before_s, before_s + old_rows);
+    std::vector<double> was_signal(before_g, before_g + old_rows);
     std::memcpy(d.strength.data(), strength.data(), d.rows() * sizeof(double));
     std::memcpy(d.signal.data(), signal.data(), d.rows() * sizeof(double));
     d.note_revised(was_strength.data(), was_signal.data(), static_cast<std::size_t>(old_rows));
@@ -319,11 +398,12 @@ PyObject* core_load(PyObject* self, PyObject* args) noexcept {
   }
   CoreData& d = data_of(self);
   try {
+    d.keep_all();
     std::vector<double>* targets[] = {&d.high, &d.low, &d.close, &d.strength, &d.signal};
     for (int k = 0; k < 5; ++k)
       targets[k]->assign(columns[k].data(), columns[k].data() + columns[k].size());
   } catch (const std::bad_alloc&) {
-    d.truncate(0);
+    if (!d.saved) d.truncate(0);
     return PyErr_NoMemory();
   }
   d.recount();
@@ -340,8 +420,42 @@ PyObject* core_truncate(PyObject* self, PyObject* arg) noexcept {
     PyErr_SetString(PyExc_ValueError, "truncate: no such row count");
     return nullptr;
   }
+  try {
+    if (d.saved && static_cast<std::size_t>(n) < d.saved->rows) d.keep_all();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
   d.truncate(static_cast<std::size_t>(n));
   Py_RETURN_NONE;
+}
+
+// begin(), rollback(), commit(): a savepoint. rollback() gives the core back
+// as begin() saw it (columns, outputs, states), so that a call refused after
+// the core took its bars leaves the stream as fast as it was.
+PyObject* core_begin(PyObject* self, PyObject*) noexcept {
+  try {
+    data_of(self).begin();
+  } catch (const std::bad_alloc&) {
+    data_of(self).saved.reset();
+    return PyErr_NoMemory();
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* core_rollback(PyObject* self, PyObject*) noexcept {
+  data_of(self).rollback();
+  Py_RETURN_NONE;
+}
+
+PyObject* core_commit(PyObject* self, PyObject*) noexcept {
+  data_of(self).saved.reset();
+  Py_RETURN_NONE;
+}
+
+PyObject* core_state_rows(PyObject* self, void*) noexcept {
+  const CoreData& d = data_of(self);
+  if (!d.state) Py_RETURN_NONE;
+  return PyLong_FromSize_t(d.state->rows());
 }
 
 PyObject* as_bytes(const std::vector<double>& v, Py_ssize_t start, Py_ssize_t stop) noexcept {
@@ -412,6 +526,9 @@ PyMethodDef core_methods[] = {
      "set_result(strength, signal, old_rows) -> list of rows below old_rows that changed"},
     {"load", core_load, METH_VARARGS, "load(high, low, close, strength, signal)"},
     {"truncate", core_truncate, METH_O, "truncate(rows): drop the rows past `rows`"},
+    {"begin", core_begin, METH_NOARGS, "begin(): a savepoint for rollback()"},
+    {"rollback", core_rollback, METH_NOARGS, "rollback(): the core as begin() saw it"},
+    {"commit", core_commit, METH_NOARGS, "commit(): drop the savepoint"},
     {"outputs", core_outputs, METH_VARARGS, "outputs(start, stop) -> (strength, signal) bytes"},
     {"prices", core_prices, METH_VARARGS, "prices(start, stop) -> (high, low, close) bytes"},
     {"in_domain", core_in_domain, METH_NOARGS,
@@ -421,6 +538,9 @@ PyMethodDef core_methods[] = {
 
 PyGetSetDef core_getset[] = {
     {"revised", core_revised, nullptr, "the earlier rows the last call changed", nullptr},
+    {"state_rows", core_state_rows, nullptr,
+     "the rows the held state stands after, or None when the next call starts from the first row",
+     nullptr},
     {"nbytes", core_nbytes, nullptr, "bytes held: the columns and the states", nullptr},
     {"signal_window", core_window, nullptr, "the signal's window", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -497,8 +617,8 @@ PyObject* advance_many(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
       d.advance(old_rows);
     } catch (const std::bad_alloc&) {
       // The cores before this one keep their bar: the caller gives each
-      // its bar back when the call fails.
-      d.truncate(old_rows);
+      // its bar back when the call fails (rollback() under a savepoint).
+      if (!d.saved) d.truncate(old_rows);
       return PyErr_NoMemory();
     }
     s[k] = d.strength[old_rows];
