@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import dataclasses
 import importlib
-import pickle
 import sys
 import warnings
 from collections.abc import Hashable, Iterable, Mapping
@@ -29,7 +28,7 @@ from typing import Any, cast
 import numpy as np
 import pandas as pd
 
-from tavrin_strength import _prepare
+from tavrin_strength import _prepare, _saved
 from tavrin_strength._common import ROLES
 
 RESULT_COLUMNS = ("Date", "Close", "Technical_Strength", "Technical_Strength_Signal")
@@ -617,10 +616,10 @@ class StrengthStream:
         if new[k] == _NAT:
             raise self._dialect.error(f"Date is missing on {row}: a bar of a stream needs its date")
         was = _row(plain, n_old + k - 1, labels[n_old - 1] if k == 0 else index[k - 1])
-        last = ", the stream's last bar" if k == 0 else ""
+        whose = ", the stream's last bar" if k == 0 else ""
         raise self._dialect.error(
             f"Date must be ascending, but {_prepare._show_date(pd.Timestamp(new[k]))} on {row} is earlier than "
-            f"{_prepare._show_date(pd.Timestamp(before[k]))} on {was}{last}: a stream takes its bars in time "
+            f"{_prepare._show_date(pd.Timestamp(before[k]))} on {was}{whose}: a stream takes its bars in time "
             "order, each dated no earlier than the one before"
         )
 
@@ -797,12 +796,16 @@ class StrengthStream:
         n_old = len(self._core)
         if date is None:
             self._undated_bar("push", "push(high, low, close, date)")
+            stamp = None
+        else:
+            stamp = _stamp_ns(date)  # a date with a time zone refused on every path
         if (self._full is not None or n_old == 0 or not isinstance(self._index, pd.RangeIndex | pd.DatetimeIndex)
                 or self._prices["Open"].data.dtype != np.float64):
             return self._push_frame(high, low, close, date, open)
         if not self._date_from_index and not isinstance(self._index, pd.RangeIndex):
             return self._push_frame(high, low, close, date, open)
-        stamp = self._last_ns(n_old) if date is None else _stamp_ns(date)
+        if stamp is None:
+            stamp = self._last_ns(n_old)
         if not self._goes_on(stamp):
             return self._push_frame(high, low, close, date, open)
         values, _ = self._push_bar(n_old, float(high), float(low), float(close), stamp,
@@ -990,7 +993,7 @@ class StrengthStream:
         does not go back (_goes_on): a stream the kernels compute, labelled by
         a RangeIndex."""
         return (self._full is None and len(self._core) > 0 and not self._date_from_index
-                and isinstance(self._index, pd.RangeIndex))
+                and isinstance(self._index, pd.RangeIndex) and self._prices["Open"].data.dtype == np.float64)
 
     def _goes_on(self, stamp: int) -> bool:
         """A bar of this date (nanoseconds) may follow the last."""
@@ -1051,18 +1054,19 @@ class StrengthStream:
             self._core.load(*(np.full(len(strength), np.nan) for _ in range(3)), strength, signal)
 
     def to_bytes(self) -> bytes:
-        """The stream as bytes (a pickle); :meth:`from_bytes` resumes it. The
-        indicators' state is built again from the bars on the next bar."""
-        return pickle.dumps(self, protocol=pickle.HIGHEST_PROTOCOL)
+        """The stream as data (:meth:`from_bytes` resumes it): a version tag,
+        a small JSON header (the window, the column names, where the dates
+        are, the labels, the symbols) and the bars as little-endian arrays,
+        with a digest. No code: the indicators' state is built again from
+        the bars."""
+        return _saved.dump(self)
 
     @classmethod
-    def from_bytes(cls, data: bytes) -> StrengthStream:
-        """The stream saved by :meth:`to_bytes`. This unpickles: only load
-        bytes you made."""
-        stream = pickle.loads(data)
-        if not isinstance(stream, cls):
-            raise TypeError(f"the bytes hold a {type(stream).__name__}, not a {cls.__name__}")
-        return stream
+    def from_bytes(cls, data: bytes | bytearray | memoryview) -> StrengthStream:
+        """The stream saved by :meth:`to_bytes`. The bytes are parsed and
+        checked, never unpickled: anything else (a pickle, bytes cut short
+        or changed) is refused with ValueError."""
+        return _saved.load(cls, data)
 
 
 def _before(stamp: int, last: int) -> bool:
@@ -1092,7 +1096,8 @@ def _stamp(date: Any) -> Any:
     if pd.isna(stamp):
         return np.datetime64("NaT", "ns")
     if stamp.tz is not None:
-        raise ValueError(f"push takes dates without a time zone, as the stream's are; got {date!r}")
+        raise ValueError(f"a stream takes dates without a time zone, as its bars have none; got {date!r} "
+                         "(tz_convert(None) or tz_localize(None) drops it)")
     return stamp.as_unit("ns").to_datetime64()
 
 class StrengthStreams:
@@ -1173,23 +1178,24 @@ class StrengthStreams:
             if missing:
                 raise ValueError(f"advance: the frame has no {', '.join(missing)} column (it has "
                                  f"{', '.join(map(str, bars.columns))}); give High, Low, Close and Date by symbol")
-            rows = list(zip(*(bars[k].tolist() for k in ("High", "Low", "Close")), strict=True))
+            rows: Any = [bars[k].to_numpy() for k in ("High", "Low", "Close")]
+            given: list[Any] = [None] * len(symbols)
             if "Date" in bars.columns:
                 column = bars["Date"]
-                if isinstance(column.dtype, pd.DatetimeTZDtype):
-                    column = column.astype(object)  # each refused below as the mapping's would be
-                given: list[Any] = column.tolist()
-            else:
-                given = [None] * len(symbols)
+                if column.dtype == _NS:
+                    given = column.to_numpy().view(np.int64).tolist()  # nanoseconds, as _stamp_ns gives them
+                else:
+                    given = column.astype(object).tolist()  # each read below as a mapping's date
         else:
             if not isinstance(bars, Mapping):
                 raise TypeError(f"advance takes a mapping of symbol to bar or a frame by symbol, not {type(bars).__name__}")
             symbols = list(bars)
             rows, given = [], []
             for symbol in symbols:
-                bar = bars[symbol]
-                if isinstance(bar, str | bytes) or not isinstance(bar, Iterable) or len(bar := tuple(bar)) not in (3, 4):
-                    raise ValueError(f"advance: symbol {symbol!r}: the bar is {bar!r}; give (high, low, close) or "
+                value = bars[symbol]
+                bar = tuple(value) if isinstance(value, Iterable) and not isinstance(value, str | bytes) else (value,)
+                if len(bar) not in (3, 4):
+                    raise ValueError(f"advance: symbol {symbol!r}: the bar is {value!r}; give (high, low, close) or "
                                      "(high, low, close, date)")
                 rows.append(bar[:3])
                 given.append(bar[3] if len(bar) == 4 else None)
@@ -1202,25 +1208,28 @@ class StrengthStreams:
             twice = next(s for k, s in enumerate(symbols) if s in symbols[:k])
             raise ValueError(f"advance: symbol {twice!r} is given twice; advance takes one bar a symbol "
                              "(give the later bar in the next call)")
-        prices = np.empty((3, len(symbols)))
-        for k, (symbol, bar) in enumerate(zip(symbols, rows, strict=True)):
-            for j, (role, value) in enumerate(zip(("High", "Low", "Close"), bar, strict=True)):
-                try:
-                    prices[j, k] = value
-                except (TypeError, ValueError):
-                    raise ValueError(f"advance: symbol {symbol!r}: {role} is {value!r}, not a number") from None
+        try:
+            prices = np.asarray(rows, dtype=np.float64).reshape(-1, 3).T if not isinstance(bars, pd.DataFrame) \
+                else np.stack([np.asarray(r, dtype=np.float64) for r in rows])
+        except (TypeError, ValueError):
+            table = rows if not isinstance(bars, pd.DataFrame) else list(zip(*rows, strict=True))
+            for symbol, bar in zip(symbols, table, strict=True):
+                for role, value in zip(("High", "Low", "Close"), bar, strict=True):
+                    try:
+                        float(value)
+                    except (TypeError, ValueError):
+                        raise ValueError(f"advance: symbol {symbol!r}: {role} is {value!r}, not a number") from None
+            raise
         dates: list[Any] = []
         for symbol, date in zip(symbols, given, strict=True):
-            stream = self._streams[symbol]
             try:
-                if date is None or date is pd.NaT or (isinstance(date, float) and date != date):
-                    if date is None:
-                        stream._undated_bar("advance", "(high, low, close, date) or a Date column")
-                        dates.append(None)
-                        continue
-                dates.append(_stamp_ns(date))
+                if date is None:
+                    self._streams[symbol]._undated_bar("advance", "(high, low, close, date) or a Date column")
+                    dates.append(None)
+                else:
+                    dates.append(date if type(date) is int else _stamp_ns(date))
             except (TypeError, ValueError) as error:
-                raise type(error)(f"symbol {symbol!r}: {error}") from error
+                raise type(error)(f"advance: symbol {symbol!r}: {error}") from error
         return symbols, prices[0], prices[1], prices[2], dates
 
     def _commit_bars(self, symbols: list[Hashable], streams: list[StrengthStream], high: Any, low: Any, close: Any,
@@ -1245,7 +1254,7 @@ class StrengthStreams:
                 try:
                     strength[k], signal[k] = stream._push(high[k], low[k], close[k], date, None)
                 except (TypeError, ValueError) as error:
-                    raise type(error)(f"symbol {symbols[k]!r}: {error}") from error
+                    raise type(error)(f"advance: symbol {symbols[k]!r}: {error}") from error
                 except Exception as error:
                     error.add_note(f"(advance: symbol {symbols[k]!r})")
                     raise
