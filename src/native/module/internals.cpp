@@ -21,6 +21,7 @@
 #include "module/float_columns.hpp"
 #include "module/stream_core.hpp"
 #include "scoring/scoring.hpp"
+#include "scoring/table_pass.hpp"
 
 #include <xmmintrin.h>
 
@@ -226,6 +227,32 @@ PyObject* py_term_table(PyObject*, PyObject*) noexcept {
   return scoring::term_table().release();
 }
 
+// one_pass(high, low, close, signal_window, threads) -> (strength, signal):
+// the one pass over whole arrays, the sequential one for threads < 0, else
+// the parallel one on that many workers (0: the pool's width), whatever the
+// row count: for the tests that hold the two to the same bits.
+PyObject* py_one_pass(PyObject* module, PyObject* args) noexcept {
+  Inputs<3> in;
+  Py_ssize_t window, threads;
+  if (!parse_hlc(args, "OOOnn:one_pass", in, &window, &threads)) return nullptr;
+  if (window < 1) {
+    PyErr_SetString(PyExc_ValueError, "signal_window must be >= 1");
+    return nullptr;
+  }
+  Output strength, signal;
+  if (!strength.create(module, in.rows) || !signal.create(module, in.rows)) return nullptr;
+  bool shifted = false;
+  for (std::size_t i = 0; i < in.rows; ++i)
+    shifted = shifted || kernels::detail::shifts_ranges(in[0][i], in[1][i]);
+  const scoring::Bars bars{in[0], in[1], in[2], strength.data(), signal.data()};
+  const auto w = static_cast<std::size_t>(window);
+  if (threads < 0)
+    scoring::run_table_sequential(bars, in.rows, w, shifted);
+  else if (scoring::run_table_parallel(bars, in.rows, w, shifted, static_cast<std::size_t>(threads)) < 0)
+    return nullptr;
+  return PyTuple_Pack(2, strength.array.get(), signal.array.get());
+}
+
 // The guard's answers for the state of this moment, one bit per path (ATR,
 // RSI, MACD, Supertrend, table): for the tests and the benchmark.
 PyObject* py_guard_answers(PyObject*, PyObject*) noexcept {
@@ -360,6 +387,9 @@ PyMethodDef methods[] = {
     {"stream_may_stand_in", py_stream_may_stand_in, METH_VARARGS,
      "stream_may_stand_in(index, unloaded) -> bool: the kernels would compute a float64 "
      "table with this index in full"},
+    {"one_pass", py_one_pass, METH_VARARGS,
+     "one_pass(high, low, close, signal_window, threads) -> (strength, signal): sequential\n"
+     "for threads < 0, else parallel on that many workers (0: all)"},
     {"guard_answers", py_guard_answers, METH_NOARGS,
      "guard_answers() -> int: bit 0 ATR, 1 RSI, 2 MACD, 3 Supertrend, 4 table operations, "
      "5 Supertrend on TA-Lib's ATR"},
@@ -417,6 +447,11 @@ int module_exec(PyObject* module) noexcept {
   if (!numpy) return -1;
   state_of(module)->empty = PyObject_GetAttrString(numpy.get(), "empty");
   if (!state_of(module)->empty) return -1;
+  // Where the one pass goes parallel, and the rows it takes at a time: for
+  // the tests, which hold both sides of each edge to the same bits.
+  if (PyModule_AddIntConstant(module, "PARALLEL_ROWS", scoring::kParallelRows) < 0 ||
+      PyModule_AddIntConstant(module, "PASS_SEGMENT", scoring::kPassSegment) < 0)
+    return -1;
   return add_stream_core(module);
 }
 

@@ -33,12 +33,21 @@ inline unsigned term_holds(const Get& get) noexcept {
   return static_cast<unsigned>(holds) << K;
 }
 
-template <class Get, std::size_t... K>
+template <unsigned Terms, std::size_t K, class Get>
+inline unsigned term_holds_if(const Get& get) noexcept {
+  if constexpr ((Terms >> K & 1u) != 0)
+    return term_holds<K>(get);
+  else
+    return 0;
+}
+
+template <unsigned Terms, class Get, std::size_t... K>
 inline unsigned mask_of(const Get& get, std::index_sequence<K...>) noexcept {
-  return (term_holds<K>(get) | ...);
+  return (term_holds_if<Terms, K>(get) | ...);
 }
 
 inline constexpr std::size_t kMasks = std::size_t{1} << kTerms.size();
+inline constexpr unsigned kAllTerms = static_cast<unsigned>(kMasks - 1);
 
 // The score of every mask: 0.0 plus the fifteen terms, added in table
 // order, each one double-precision addition (the sums numpy forms column by
@@ -51,8 +60,19 @@ extern const std::array<double, kMasks> kScores;
 // value of kScoredColumns[slot].
 template <class Get>
 inline unsigned score_mask(const Get& get) noexcept {
-  return detail::mask_of(get, std::make_index_sequence<kTerms.size()>{});
+  return detail::mask_of<detail::kAllTerms>(get, std::make_index_sequence<kTerms.size()>{});
 }
+
+// The bits of score_mask for the terms in `Terms` (bit K for kTerms[K]),
+// the others 0: `get` is asked only for the columns those terms read. The
+// masks of terms apart OR together into score_mask's.
+template <unsigned Terms, class Get>
+inline unsigned score_mask_of(const Get& get) noexcept {
+  return detail::mask_of<Terms>(get, std::make_index_sequence<kTerms.size()>{});
+}
+
+// The score of a row from its mask.
+inline double score_of_mask(unsigned mask) noexcept { return detail::kScores[mask]; }
 
 // The row's score. A row's terms are chosen by comparisons its values decide,
 // so the score is a lookup: no branch on a comparison, no chain of fifteen

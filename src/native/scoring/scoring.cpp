@@ -8,6 +8,7 @@
 #include "libraries/libraries.hpp"
 #include "scoring/kernel.hpp"
 #include "scoring/strength_state.hpp"
+#include "scoring/table_pass.hpp"
 #include "scoring/terms.hpp"
 
 namespace tavrin::scoring {
@@ -278,11 +279,11 @@ Ref fused(frame::WorkingCopy& df, PyObject* signal_window, Fast& outcome) noexce
   frame::Column scaled = df.new_column(scaled_out);
   frame::Column signal = scaled ? df.new_column(signal_out) : frame::Column();
   if (!signal) return outcome = Fast::failed, Ref();
-  bool lines[2];
-  supertrend_lines(rows, lines);
-  StrengthState state(static_cast<std::size_t>(w), shifted);
+  // The libraries' home has found the floating-point environment the
+  // default one; on a long table the workers compute under it too.
   const Bars bars{high, low, close, scaled_out, signal_out};
-  state.run(bars, 0, rows, lines);
+  if (run_table(bars, rows, static_cast<std::size_t>(w), shifted) < 0)
+    return outcome = Fast::failed, Ref();
   for (frame::Column& c : prices) c = frame::Column{};
   Ref frame = result.build(df, scaled, signal);
   outcome = frame ? Fast::taken : Fast::failed;
