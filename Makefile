@@ -36,29 +36,36 @@ setup: $(VENV)/.installed
 test: setup
 	$(VPY) -m pytest -q -n auto $(PYTEST_ARGS)
 
-# The same stack plus TA-Lib (requirements/talib.txt) in a second environment,
-# .venv-talib: pandas_ta then takes its ATR from TA-Lib. Runs the kernel,
-# guard and differential tests there.
-TVENV := .venv-talib
-TVPY := $(TVENV)/bin/python
-TALIB := requirements/talib.txt
+# The same stack plus TA-Lib in environments of their own, one a release:
+# the pinned one (requirements/talib.txt, .venv-talib) and the newest on the
+# registry (requirements/talib-newest.txt, .venv-talib-newest). pandas_ta
+# then takes its ATR from TA-Lib. Runs the kernel, guard and differential
+# tests in each.
+TALIB_VENVS := .venv-talib .venv-talib-newest
 TALIB_TESTS := tests/kernels tests/libraries tests/test_talib.py tests/test_fuzz.py \
   tests/test_reliability.py tests/test_hostile.py tests/test_native_indicators.py
 
-$(TVENV)/.deps: $(LOCK) $(TALIB)
+.venv-%/.deps: $(LOCK) requirements/%.txt
 	@test -n "$(PYTHON)" || { echo "Python 3.13 not found: run make PYTHON=/path/to/python3.13" >&2; exit 1; }
-	$(PYTHON) -m venv $(TVENV)
-	$(TVPY) -m pip install --quiet --upgrade pip
-	$(TVPY) -m pip install --quiet -r $(LOCK) -r $(TALIB)
+	$(PYTHON) -m venv $(@D)
+	$(@D)/bin/python -m pip install --quiet --upgrade pip
+	$(@D)/bin/python -m pip install --quiet -r $(LOCK) -r requirements/$*.txt
 	touch $@
 
-$(TVENV)/.installed: $(TVENV)/.deps $(SOURCES)
-	$(TVPY) -m pip install --quiet --no-build-isolation --no-deps .
-	$(TVPY) -m pip check
+.venv-%/.installed: .venv-%/.deps $(SOURCES)
+	$(@D)/bin/python -m pip install --quiet --no-build-isolation --no-deps .
+	$(@D)/bin/python -m pip check
 	touch $@
 
-test-talib: $(TVENV)/.installed
-	$(TVPY) -m pytest -q -n auto $(TALIB_TESTS) $(PYTEST_ARGS)
+# Keeps the environments' stamps: make treats a pattern's intermediate files
+# as disposable otherwise.
+.PRECIOUS: .venv-%/.deps .venv-%/.installed
+
+test-talib: $(TALIB_VENVS:%=%/.installed)
+	@for venv in $(TALIB_VENVS); do \
+	  echo "== $$venv: TA-Lib $$($$venv/bin/python -c 'import talib; print(talib.__version__)')"; \
+	  $$venv/bin/python -m pytest -q -n auto $(TALIB_TESTS) $(PYTEST_ARGS) || exit 1; \
+	done
 
 demo: setup
 	$(VPY) examples/demo.py
@@ -80,8 +87,8 @@ $(FAULTS_LIB): tools/faults/failmalloc.c $(VENV)/.deps
 test-faults: setup $(FAULTS_LIB)
 	LD_PRELOAD=$(CURDIR)/$(FAULTS_LIB) OPENBLAS_NUM_THREADS=1 $(VPY) tools/faults/run.py $(FAULTS_ARGS)
 
-# Also times the whole call with TA-Lib installed, in .venv-talib.
-bench: setup $(TVENV)/.installed
+# Also times the whole call with each TA-Lib release installed.
+bench: setup $(TALIB_VENVS:%=%/.installed)
 	$(VPY) benchmarks/bench.py
 
 # Longer differential fuzzing, outside the suite: atheris for FUZZ_SECONDS,
@@ -93,4 +100,4 @@ fuzz: setup
 	FUZZ_INPUTS="$(FUZZ_INPUTS)" FUZZ_PROCS="$(FUZZ_PROCS)" bash tools/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build $(VENV) $(TVENV)
+	rm -rf build $(VENV) $(TALIB_VENVS)

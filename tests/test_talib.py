@@ -206,7 +206,8 @@ def test_a_replaced_or_failing_talib_is_obeyed(patch, monkeypatch, restart_talib
 
 # What the first call on the TA-Lib path meets is not taken for TA-Lib: a patch
 # in place then is refused, and once it is undone the walk takes TA-Lib's
-# values again. Each case in a new process, whose first call it is.
+# values again (the call that captures TA-Lib also runs the probe, whose calls
+# of talib.ATR come first). Each case in a new process, whose first call it is.
 FIRST_CALL = """
 import pytest
 from tests.test_talib import PATCHES, module_calls, ordinary
@@ -214,6 +215,7 @@ import talib
 with pytest.MonkeyPatch.context() as mp:
     PATCHES[{patch!r}][0](mp)
     print(module_calls(ordinary()))
+print(module_calls(ordinary()))
 print(module_calls(ordinary()))
 """
 
@@ -224,4 +226,5 @@ def test_a_patch_met_by_the_first_call_is_not_kept_for_talib(patch):
     out = subprocess.run([sys.executable, "-c", FIRST_CALL.format(patch=patch)], capture_output=True,
                          text=True, check=True, timeout=300).stdout.splitlines()
     assert "supertrend" in out[0], out
-    assert out[1] == "['ATR', 'ATR']", out
+    assert "supertrend" not in out[1] and out[1].endswith("'ATR', 'ATR']"), out
+    assert out[2] == "['ATR', 'ATR']", out

@@ -21,12 +21,12 @@ NATIVE = Path(__file__).resolve().parent.parent / "src" / "native"
 FLOORS = {
     "core": 0,
     "kernels": 1,
-    "libraries": 1,
-    "frame": 2,
-    "enrichment": 3,
-    "scoring": 3,
-    "module": 4,
-    "internals": 4,
+    "libraries": 2,
+    "frame": 3,
+    "enrichment": 4,
+    "scoring": 4,
+    "module": 5,
+    "internals": 5,
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]+"', re.MULTILINE)

@@ -23,9 +23,13 @@
 // pandas_ta's atr takes TA-Lib's ATR when its Imports["talib"] is set (TA-Lib
 // importable at pandas_ta's import): the Supertrend statement then has a path
 // of its own, `talib`, on which TA-Lib itself gives the ATR values and only
-// the bands and the walk are native. TA-Lib is captured when a question finds
-// it imported (the statement imports it as pandas_ta's atr would): its
-// version, its ATR and what that reaches.
+// the bands and the walk are native. TA-Lib is captured at the first call on
+// that path (the statement imports it as pandas_ta's atr would): its ATR,
+// what that reaches, and whether that ATR is the one the walk was proven on,
+// which a probe shows on this machine whatever the release: TA-Lib's ATR and
+// the kernel that reproduces it (kernels/talib_atr.hpp) on tables made to
+// show every plausible difference, every bit compared. A release whose ATR
+// differs leaves the line to pandas_ta.
 #pragma once
 
 #include "core/ref.hpp"
@@ -89,6 +93,14 @@ bool may_walk_talib_atr(PyObject* supertrend, PyObject* index) noexcept;
 // after may_walk_talib_atr. False, with the exception set, only for an
 // exception that is not an Exception (KeyboardInterrupt raised on the way).
 bool talib_atr(Ref& atr) noexcept;
+
+// The probe the capture makes of TA-Lib's ATR, for any callable `atr` called
+// as pandas_ta calls TA-Lib's (high, low, close Series and the length), with
+// the ATR's unstable period `unstable`: 1 when every table gives the kernel's
+// bits, 0 when one does not, -1 when a call failed with an Exception
+// (nothing known), -2 with the exception set for one that is not an
+// Exception.
+int probe_talib_atr(PyObject* atr, long unstable) noexcept;
 
 // `module` is vectorbt (or, with `vectorbt` false, pandas_ta) as captured: a
 // lookup of its attributes is one of its watched dictionary's. Never fails.

@@ -11,6 +11,7 @@
 #include "kernels/macd.hpp"
 #include "kernels/rsi.hpp"
 #include "kernels/supertrend.hpp"
+#include "kernels/talib_atr.hpp"
 #include "libraries/libraries.hpp"
 #include "core/names.hpp"
 #include "core/pool.hpp"
@@ -203,6 +204,29 @@ PyObject* py_supertrend_from_atr_in_domain(PyObject*, PyObject* args) noexcept {
     return nullptr;
   return as_bool(
       kernels::supertrend_from_atr_in_domain(in[0], in[1], in[3], in.rows, length, multiplier));
+}
+
+// --- TA-Lib's ATR -------------------------------------------------------------
+
+PyObject* py_talib_atr(PyObject* module, PyObject* args) noexcept {
+  Inputs<3> in;
+  long long timeperiod, unstable = 0;
+  if (!parse_hlc(args, "OOOL|L:talib_atr", in, &timeperiod, &unstable)) return nullptr;
+  Output out;
+  if (!out.create(module, in.rows)) return nullptr;
+  kernels::talib_atr(in[0], in[1], in[2], in.rows, timeperiod, unstable, out.data());
+  return out.array.release();
+}
+
+// The probe the TA-Lib path's capture makes, on any callable.
+PyObject* py_talib_probe(PyObject*, PyObject* args) noexcept {
+  PyObject* atr;
+  long unstable = 0;
+  if (!PyArg_ParseTuple(args, "O|l:talib_probe", &atr, &unstable)) return nullptr;
+  int verdict = libraries::probe_talib_atr(atr, unstable);
+  if (verdict == -2) return nullptr;
+  if (verdict < 0) Py_RETURN_NONE;
+  return as_bool(verdict == 1);
 }
 
 // --- module ------------------------------------------------------------------
@@ -434,6 +458,12 @@ PyMethodDef methods[] = {
      "supertrend(high, low, close, length, multiplier) -> SUPERT_{length}_{multiplier}"},
     {"supertrend_in_domain", py_supertrend_in_domain, METH_VARARGS,
      "supertrend_in_domain(high, low, close, length, multiplier) -> bool"},
+    {"talib_atr", py_talib_atr, METH_VARARGS,
+     "talib_atr(high, low, close, timeperiod, unstable=0) -> talib.ATR(...) on these arrays, "
+     "with the ATR's unstable period `unstable`"},
+    {"talib_probe", py_talib_probe, METH_VARARGS,
+     "talib_probe(atr, unstable=0) -> True when `atr`, called as pandas_ta calls TA-Lib's ATR,\n"
+     "gives the kernel's bits on every probe table; False when not; None when a call failed"},
     {"supertrend_from_atr", py_supertrend_from_atr, METH_VARARGS,
      "supertrend_from_atr(high, low, close, atr, length, multiplier) -> SUPERT_{length}_{multiplier}\n"
      "continued from the ATR values given"},
