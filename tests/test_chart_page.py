@@ -6,6 +6,7 @@ shows that bar's values in both panels."""
 from __future__ import annotations
 
 import json
+import re
 import os
 import select
 import shutil
@@ -246,4 +247,29 @@ def test_page_loads_offline_shows_both_panels_and_hover_values(browser, tmp_path
             return xs.slice(1).map((v, i) => v - xs[i]);
         })()""")
         assert max(steps) < 1.5 * float(np.median(steps)), max(steps)
+    assert browser.problems() == []
+
+
+def test_the_dark_page_draws_dark_offline(browser, tmp_path):
+    result = compute_strength(make_bars(500, seed=6), 20)
+    page = tmp_path / "dark.html"
+    save_chart(result, page, theme="dark")
+    browser.events.clear()
+    browser.open(page.as_uri())
+    state = browser.js("""(() => {
+        const gd = document.querySelector('.js-plotly-plot'), L = gd._fullLayout;
+        const close = document.querySelector('.cartesianlayer .subplot.xy path.js-line');
+        return {paper: L.paper_bgcolor, plot: L.plot_bgcolor, font: L.font.color,
+                close: close && close.style.stroke,
+                ground: getComputedStyle(document.querySelector('.main-svg')).backgroundColor};
+    })()""")
+    def rgb(text):
+        if text.startswith("#"):
+            return [int(text[i:i + 2], 16) for i in (1, 3, 5)]
+        return [int(v) for v in re.findall(r"\d+", text)[:3]]
+
+    assert max(rgb(state["paper"])) < 40 and max(rgb(state["plot"])) < 40
+    assert min(rgb(state["font"])) > 150
+    # The Close line is drawn light on the dark ground.
+    assert sum(rgb(state["close"])) > 3 * 120, state["close"]
     assert browser.problems() == []

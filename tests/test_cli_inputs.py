@@ -389,6 +389,6 @@ def test_plot_last_reaches_the_chart(cli, tmp_path, monkeypatch):
     status, _, err = cli("prices.csv", "-o", "out.csv", "--plot", "chart.svg", "--plot-last", 100)
     assert (status, err) == (0, "")
     assert calls == [{"title": "prices.csv: close and technical strength, last 100 bars", "signal_window": 60,
-                      "last": 100}]
+                      "last": 100, "theme": "light"}]
     assert b"<svg" in (tmp_path / "chart.svg").read_bytes()[:500]
 

@@ -5,6 +5,7 @@ real browser: test_chart_page.py.)"""
 from __future__ import annotations
 
 import io
+import re
 
 import numpy as np
 import pandas as pd
@@ -378,3 +379,156 @@ def test_odd_results_still_chart(case, recwarn):
     assert [str(w.message) for w in recwarn] == []
     low, high = plot_strength(result).axes[1].get_xlim()
     assert low < high  # time runs left to right, whatever the row order
+
+
+# --- themes, the page's plotly.js, the date axis ---------------------------------
+
+
+def luminance(color) -> float:
+    from matplotlib.colors import to_rgb
+
+    if isinstance(color, str) and color.startswith("rgb"):
+        color = tuple(int(v) / 255 for v in color[color.index("(") + 1 : -1].split(",")[:3])
+    red, green, blue = to_rgb(color)
+    return 0.2126 * red + 0.7152 * green + 0.0722 * blue
+
+
+THEMED = compute_strength(make_bars(600, seed=9), WINDOW)
+
+
+def matplotlib_colours(fig):
+    price_ax, strength_ax = fig.axes
+    from matplotlib.colors import to_hex
+
+    lines = {line.get_label(): line.get_color() for ax in fig.axes for line in ax.get_lines()}
+    colours = {"ground": fig.get_facecolor(), "panel": price_ax.get_facecolor(),
+               "text": price_ax.yaxis.label.get_color(), "legend": price_ax.get_legend().get_texts()[0].get_color(),
+               "Close": lines["Close"], "Technical_Strength": lines["Technical_Strength"],
+               "Technical_Strength_Signal": lines["Technical_Strength_Signal"]}
+    return {name: to_hex(colour) for name, colour in colours.items()}
+
+
+def plotly_colours(fig):
+    template = fig.layout.template.layout
+    lines = {trace.name: trace.line.color for trace in fig.data if trace.mode == "lines" and trace.name}
+    return {"ground": template.paper_bgcolor, "panel": template.plot_bgcolor, "text": template.font.color,
+            "Close": lines["Close"], "Technical_Strength": lines["Technical_Strength"],
+            "Technical_Strength_Signal": lines["Technical_Strength_Signal"]}
+
+
+@pytest.mark.parametrize("backend", ["matplotlib", "plotly"])
+def test_the_dark_theme_is_dark_and_its_lines_stand_out(backend):
+    colours = {}
+    for theme in ("light", "dark", None):
+        fig = plot_strength(THEMED, backend=backend, **({} if theme is None else {"theme": theme}))
+        colours[theme] = (matplotlib_colours if backend == "matplotlib" else plotly_colours)(fig)
+    light, dark = colours["light"], colours["dark"]
+    assert colours[None] == light  # light is the default
+    assert luminance(light["ground"]) > 0.9 and luminance(dark["ground"]) < 0.1
+    assert luminance(dark["panel"]) < 0.1 and luminance(dark["text"]) > 0.6
+    if backend == "matplotlib":
+        assert luminance(dark["legend"]) > 0.6 and luminance(light["legend"]) < 0.2
+    for name in ("Close", "Technical_Strength", "Technical_Strength_Signal"):
+        assert light[name] != dark[name], name
+        # Each line stands out from its ground (the navy Close did not on a dark one).
+        assert abs(luminance(dark[name]) - luminance(dark["panel"])) > 0.3, name
+        assert abs(luminance(light[name]) - luminance(light["panel"])) > 0.3, name
+
+
+def test_a_dark_png_is_dark_and_a_light_one_light():
+    from PIL import Image
+
+    means = {}
+    for theme in ("light", "dark"):
+        out = io.BytesIO()
+        save_chart(THEMED, out, format="png", theme=theme, dpi=40)
+        means[theme] = np.asarray(Image.open(io.BytesIO(out.getvalue())).convert("L"), dtype=float).mean() / 255
+    assert means["light"] > 0.85 and means["dark"] < 0.2
+
+
+def test_axes_given_keep_their_own_look_and_take_the_themes_lines():
+    from matplotlib.figure import Figure
+
+    fig = Figure()
+    ax = fig.subplots()
+    plot_strength(THEMED, ax, theme="dark")
+    assert ax.get_facecolor() == Figure().subplots().get_facecolor()
+    dark = plot_strength(THEMED, theme="dark").axes[1]
+    assert [line.get_color() for line in ax.get_lines()][:2] == [line.get_color() for line in dark.get_lines()][:2]
+
+
+@pytest.mark.parametrize("theme", ["Dark", "", None])
+def test_an_unknown_theme_is_refused_before_anything_is_written(tmp_path, theme):
+    with pytest.raises(ValueError, match=r"^theme must be 'light' or 'dark', not "):
+        save_chart(THEMED, tmp_path / "chart.png", theme=theme)
+    assert not (tmp_path / "chart.png").exists()
+
+
+def test_the_page_can_load_plotly_from_its_cdn(tmp_path):
+    inline, linked = tmp_path / "inline.html", tmp_path / "linked.html"
+    save_chart(THEMED, inline)
+    save_chart(THEMED, linked, plotlyjs="cdn", theme="dark")
+    inline_page, linked_page = inline.read_text(), linked.read_text()
+    # The library's own source (its banner and its newPlot) is in the inline page only.
+    assert "<script src=" not in inline_page and "plotly.js v" in inline_page
+    assert re.search(r'<script [^>]*src="https://cdn\.plot\.ly/plotly-[\d.]+\.min\.js"', linked_page)
+    assert "plotly.js v" not in linked_page and "newPlot=function" not in linked_page.replace(" ", "")
+    assert linked.stat().st_size < inline.stat().st_size / 10
+    assert '"template":{"data"' in linked_page.replace(" ", "") and "Technical_Strength_Signal" in linked_page
+    with pytest.raises(ValueError, match=r"^plotlyjs must be 'inline' or 'cdn', not 'none'$"):
+        save_chart(THEMED, tmp_path / "other.html", plotlyjs="none")
+
+
+@pytest.mark.parametrize("command_args", [["--theme", "dark", "--plotlyjs", "cdn"], []], ids=["dark-cdn", "defaults"])
+def test_the_command_passes_theme_and_plotlyjs_on(tmp_path, monkeypatch, command_args):
+    from tavrin_strength._cli import main
+
+    make_bars(300, seed=2).to_csv(tmp_path / "bars.csv", index=False)
+    monkeypatch.chdir(tmp_path)
+    assert main(["bars.csv", "-o", "out.csv", "--plot", "chart.html", *command_args]) == 0
+    assert main(["bars.csv", "-o", "out.csv", "--plot", "chart.png", *command_args[:2]]) == 0
+    page = (tmp_path / "chart.html").read_text()
+    dark = bool(command_args)
+    linked = re.search(r'<script [^>]*src="https://cdn\.plot\.ly/', page) is not None
+    assert linked is dark and ("plotly.js v" in page) is not dark
+    from PIL import Image
+
+    mean = np.asarray(Image.open(tmp_path / "chart.png").convert("L"), dtype=float).mean() / 255
+    assert (mean < 0.2) if dark else (mean > 0.85)
+
+
+def first_tick_label(result, **kwargs):
+    fig = plot_strength(result, **kwargs)
+    fig.draw_without_rendering()
+    return [t.get_text() for t in fig.axes[1].get_xticklabels() if t.get_text()]
+
+
+@pytest.mark.parametrize(
+    ("start", "rows", "first_year"),
+    [("2017-01-10", 520, "2017"), ("2016-06-01", 700, "2016"), ("2018-01-01", 200, None)],
+    ids=["two-years-by-months", "a-year-and-a-half-by-quarters", "within-one-year"],
+)
+def test_the_first_year_on_the_date_axis_is_named(start, rows, first_year):
+    bars = make_bars(rows, seed=3)
+    bars["Date"] = pd.bdate_range(start, periods=rows)
+    labels = first_tick_label(compute_strength(bars, WINDOW), last="all")
+    if first_year is None:
+        # A year that starts on the first tick is named there, once.
+        assert labels[0] == "2018" and sum("2018" in label for label in labels) == 1
+    else:
+        assert labels[0].endswith(f"\n{first_year}"), labels
+        assert not labels[0].startswith(first_year)
+
+
+@pytest.mark.parametrize("width", [4.0, 6.0, 9.0, 12.0, 16.0])
+def test_intraday_tick_labels_keep_apart_at_any_width(width):
+    from matplotlib.figure import Figure
+
+    result = compute_strength(minute_bars(4), WINDOW)
+    fig = Figure(figsize=(width, 5), layout="constrained")
+    plot_strength(result, fig.subplots(2, 1, sharex=True), last="all")
+    fig.draw_without_rendering()
+    boxes = [t.get_window_extent() for t in fig.axes[1].get_xticklabels() if t.get_text()]
+    assert len(boxes) >= 2
+    gaps = [b.x0 - a.x1 for a, b in zip(boxes, boxes[1:])]
+    assert min(gaps) >= 6, (width, gaps)  # points of space between labels, at least

@@ -163,6 +163,15 @@ def _parser() -> argparse.ArgumentParser:
         help="also write a chart (format from the extension: png, svg, pdf, ..., or html for an interactive page)",
     )
     parser.add_argument("--plot-last", metavar="N", type=_positive_int, help="chart only the last N bars")
+    parser.add_argument(
+        "--theme", choices=("light", "dark"), default="light", help="the chart's colours (default: %(default)s)"
+    )
+    parser.add_argument(
+        "--plotlyjs",
+        choices=("inline", "cdn"),
+        default="inline",
+        help="an html chart's plotly.js: inline (the default; works offline, about 5 MB) or loaded from its CDN",
+    )
 
     rows = parser.add_argument_group("rows")
     rows.add_argument("--sort", action="store_true", help="sort the bars by Date (stable); without it, dates out of order are an error")

@@ -33,12 +33,55 @@ if TYPE_CHECKING:
     from matplotlib.backend_bases import RendererBase
     from matplotlib.figure import Figure
 
-_PRICE = "#1f3b73"
-_STRENGTH = "#2a7fbf"
-_SIGNAL = "#e07b00"
-_UP = "#2e9d4f"
-_DOWN = "#c8413b"
-_REGIME = "#8c8c8c"
+
+@dataclasses.dataclass(frozen=True)
+class _Theme:
+    """The colours of one look of the chart, for both backends."""
+
+    price: str
+    strength: str
+    signal: str
+    up: str
+    down: str
+    regime: str  # the dashed lines where the signal crosses zero
+    zero: str
+    label_text: str  # on the last-value labels, whose boxes take the line's colour
+    grid: str  # plotly's grid (matplotlib's is in rc)
+    spike: str
+    template: str  # plotly's
+    rc: tuple[tuple[str, Any], ...]  # matplotlib's settings while the chart is made
+
+
+def _rc(background: str, panel: str, text: str, edge: str, grid: str) -> tuple[tuple[str, Any], ...]:
+    return (
+        ("figure.facecolor", background), ("axes.facecolor", panel), ("savefig.facecolor", "auto"),
+        ("axes.edgecolor", edge), ("axes.labelcolor", text), ("text.color", text),
+        ("xtick.color", text), ("ytick.color", text), ("xtick.labelcolor", text), ("ytick.labelcolor", text),
+        ("grid.color", grid), ("legend.labelcolor", text),
+    )
+
+
+_THEMES = {
+    "light": _Theme(
+        price="#1f3b73", strength="#2a7fbf", signal="#e07b00", up="#2e9d4f", down="#c8413b", regime="#8c8c8c",
+        zero="#666666", label_text="white", grid="rgba(0,0,0,0.08)", spike="#999", template="plotly_white",
+        rc=_rc("white", "white", "black", "black", "#b0b0b0"),
+    ),
+    # Lighter lines for a dark ground (the light theme's navy Close vanishes
+    # on it), with dark text on their labels.
+    "dark": _Theme(
+        price="#8fc1ff", strength="#4ea8ff", signal="#ffa53d", up="#3fcf6b", down="#ff6b5e", regime="#9a9a9a",
+        zero="#b8b8b8", label_text="#111111", grid="rgba(255,255,255,0.12)", spike="#bbb", template="plotly_dark",
+        rc=_rc("#111111", "#111111", "#e6e6e6", "#8a8a8a", "#5a5a5a"),
+    ),
+}
+THEMES = tuple(_THEMES)
+
+
+def _theme(name: object) -> _Theme:
+    if not isinstance(name, str) or name not in _THEMES:
+        raise ValueError(f"theme must be 'light' or 'dark', not {name!r}")
+    return _THEMES[name]
 
 # The default window: two years of daily bars, else this many bars.
 _DEFAULT_YEARS = 2
@@ -51,6 +94,8 @@ _REGIME_ROOM = 4.0
 
 _MPL_DPI = 120
 _HTML = ("html", "htm")
+# How an HTML page gets plotly.js: plotly's include_plotlyjs for each.
+PLOTLYJS = {"inline": True, "cdn": "cdn"}
 
 Last = int | Literal["all"] | None
 
@@ -129,6 +174,7 @@ class _Chart:
     up: Any  # positions in the shown rows where strength crosses above signal
     down: Any
     regimes: Any  # positions where the signal crosses zero, either way
+    theme: _Theme = _THEMES["light"]
 
     def __len__(self) -> int:
         return len(self.close)
@@ -221,7 +267,7 @@ def _start(times: pd.DatetimeIndex | None, step: Any, n: int, last: Last) -> int
     return max(0, n - _DEFAULT_BARS)
 
 
-def _prepare(result: pd.DataFrame, last: Last) -> _Chart:
+def _prepare(result: pd.DataFrame, last: Last, theme: str = "light") -> _Chart:
     import numpy as np
 
     for name in ("Close", "Technical_Strength", "Technical_Strength_Signal"):
@@ -259,6 +305,7 @@ def _prepare(result: pd.DataFrame, last: Last) -> _Chart:
         up=shown(up),
         down=shown(down),
         regimes=np.sort(np.concatenate([shown(r_up), shown(r_down)])),
+        theme=_theme(theme),
     )
 
 
@@ -303,6 +350,11 @@ def _spread(centres: Sequence[float], heights: Sequence[float], low: float, high
 # ---------------------------------------------------------------------------
 # Ticks for a bar axis: positions labelled with the bars' times
 
+# Ticks on a bar axis: at most this many, each given this many points of the
+# axis's width (intraday labels are a time over a date).
+_MAX_TICKS = 9
+_TICK_ROOM = 72.0
+
 _MINUTE = 60 * 10**9
 _DAY = 1440 * _MINUTE
 # Tick steps from fine to coarse: (name, length in ns, or 0 for a calendar step).
@@ -328,7 +380,7 @@ def _tick_keys(times: pd.DatetimeIndex, step: str, unit: int) -> Any:
     return {"M": months, "3M": months // 3, "Y": years, "5Y": years // 5, "10Y": years // 10}[step]
 
 
-def bar_ticks(times: pd.DatetimeIndex, first: int, last: int, max_ticks: int = 9) -> tuple[list[int], str]:
+def bar_ticks(times: pd.DatetimeIndex, first: int, last: int, max_ticks: int = _MAX_TICKS) -> tuple[list[int], str]:
     """Tick positions between bars ``first`` and ``last`` (inclusive) of a bar
     axis: the bars that start a new minute-multiple, hour, day, week, month or
     year, with the finest such step that gives at most ``max_ticks`` ticks.
@@ -411,6 +463,7 @@ def _matplotlib_parts() -> Any:
     if _MPL is not None:
         return _MPL
     from matplotlib.artist import Artist
+    from matplotlib.dates import ConciseDateFormatter, num2date
     from matplotlib.ticker import Formatter, Locator
 
     class PlainFormatter(Formatter):
@@ -439,8 +492,18 @@ def _matplotlib_parts() -> Any:
             if self.axis is None:
                 return []
             low, high = self.axis.get_view_interval()
-            ticks, self.step = bar_ticks(self.times, math.ceil(min(low, high)), math.floor(max(low, high)))
+            ticks, self.step = bar_ticks(
+                self.times, math.ceil(min(low, high)), math.floor(max(low, high)), self.max_ticks()
+            )
             return ticks
+
+        def max_ticks(self) -> int:
+            """As many ticks as the axis's width has room for, up to nine: a
+            label such as "09:30" over "Oct 21" needs about _TICK_ROOM points."""
+            axes = getattr(self.axis, "axes", None)
+            if axes is None or axes.get_figure() is None:
+                return _MAX_TICKS
+            return max(2, min(_MAX_TICKS, int(_width_points(axes) // _TICK_ROOM)))
 
     class BarFormatter(Formatter):
         def __init__(self, times: pd.DatetimeIndex, locator: BarLocator) -> None:
@@ -493,8 +556,22 @@ def _matplotlib_parts() -> Any:
 
             return Bbox.null()
 
+    class DateFormatter(ConciseDateFormatter):
+        """matplotlib's concise dates, with the first tick's year named too
+        when neither a label nor the axis's offset gives it: over a span of
+        years labelled by months only each January names its year, so the
+        months before the first January had none."""
+
+        def format_ticks(self, values: Any) -> list[str]:
+            labels: list[str] = super().format_ticks(values)  # type: ignore[no-untyped-call]
+            if labels and not self.get_offset():  # type: ignore[no-untyped-call]
+                year = f"{num2date(values[0]):%Y}"  # type: ignore[no-untyped-call]
+                if year not in labels[0]:
+                    labels[0] = f"{labels[0]}\n{year}"
+            return labels
+
     _MPL = {"PlainFormatter": PlainFormatter, "BarLocator": BarLocator, "BarFormatter": BarFormatter,
-            "EdgeLabels": EdgeLabels}
+            "EdgeLabels": EdgeLabels, "DateFormatter": DateFormatter}
     return _MPL
 
 
@@ -508,7 +585,7 @@ def _legend(ax: Axes) -> None:
     )
 
 
-def _label_last(ax: Axes, values: Any, color: str) -> None:
+def _label_last(ax: Axes, values: Any, color: str, text: str) -> None:
     """The last value, just right of the panel at its height (moved apart
     from the others at draw time)."""
     value = _last_value(values)
@@ -522,7 +599,7 @@ def _label_last(ax: Axes, values: Any, color: str) -> None:
         textcoords="offset points",
         va="center",
         fontsize="small",
-        color="white",
+        color=text,
         bbox={"boxstyle": "round,pad=0.2", "facecolor": color, "edgecolor": "none"},
         annotation_clip=False,
     )
@@ -549,7 +626,7 @@ def _x_axis(ax: Axes, chart: _Chart) -> None:
 
         locator = mdates.AutoDateLocator()  # type: ignore[no-untyped-call]
         ax.xaxis.set_major_locator(locator)
-        ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))  # type: ignore[no-untyped-call]
+        ax.xaxis.set_major_formatter(parts["DateFormatter"](locator))
     limits = _x_limits(chart)
     if limits is not None:
         ax.set_xlim(*limits)
@@ -572,7 +649,7 @@ def _regime_lines(ax: Axes, chart: _Chart, regimes: Any, label: str | None) -> N
             0.0,
             1.0,
             transform=ax.get_xaxis_transform(),
-            colors=_REGIME,
+            colors=chart.theme.regime,
             linestyles="dashed",
             linewidth=0.7,
             label=label if label is not None else "_nolegend_",
@@ -581,10 +658,11 @@ def _regime_lines(ax: Axes, chart: _Chart, regimes: Any, label: str | None) -> N
 
 
 def _draw_price(ax: Axes, chart: _Chart) -> None:
-    ax.plot(chart.x, chart.close, color=_PRICE, linewidth=1.0, label="Close")
+    theme = chart.theme
+    ax.plot(chart.x, chart.close, color=theme.price, linewidth=1.0, label="Close")
     _, _, regimes = chart.thinned(_width_points(ax))
     _regime_lines(ax, chart, regimes, None)
-    _label_last(ax, chart.close, _PRICE)
+    _label_last(ax, chart.close, theme.price, theme.label_text)
     ax.yaxis.set_major_formatter(_matplotlib_parts()["PlainFormatter"]())
     ax.set_ylabel("Close")
     ax.grid(True, alpha=0.3)
@@ -593,21 +671,22 @@ def _draw_price(ax: Axes, chart: _Chart) -> None:
 
 
 def _draw_strength(ax: Axes, chart: _Chart, signal_window: int | None) -> None:
-    x, strength, signal = chart.x, chart.strength, chart.signal
-    ax.fill_between(x, strength, 0.0, where=strength > 0, interpolate=True, color=_UP, alpha=0.15, linewidth=0)
-    ax.fill_between(x, strength, 0.0, where=strength < 0, interpolate=True, color=_DOWN, alpha=0.15, linewidth=0)
-    ax.plot(x, strength, color=_STRENGTH, linewidth=0.8, label="Technical_Strength")
+    x, strength, signal, theme = chart.x, chart.strength, chart.signal, chart.theme
+    ax.fill_between(x, strength, 0.0, where=strength > 0, interpolate=True, color=theme.up, alpha=0.15, linewidth=0)
+    ax.fill_between(x, strength, 0.0, where=strength < 0, interpolate=True, color=theme.down, alpha=0.15, linewidth=0)
+    ax.plot(x, strength, color=theme.strength, linewidth=0.8, label="Technical_Strength")
     label = "Technical_Strength_Signal"
     if signal_window is not None:
         label += f" ({signal_window}-row mean)"
-    ax.plot(x, signal, color=_SIGNAL, linewidth=1.4, label=label)
-    ax.axhline(0.0, color="0.4", linewidth=0.8)
+    ax.plot(x, signal, color=theme.signal, linewidth=1.4, label=label)
+    ax.axhline(0.0, color=theme.zero, linewidth=0.8)
     up, down, regimes = chart.thinned(_width_points(ax))
     _regime_lines(ax, chart, regimes, "signal crosses zero")
-    ax.scatter(x[up], strength[up], marker="^", s=28, color=_UP, zorder=3, label="strength crosses above signal")
-    ax.scatter(x[down], strength[down], marker="v", s=28, color=_DOWN, zorder=3, label="strength crosses below signal")
-    _label_last(ax, strength, _STRENGTH)
-    _label_last(ax, signal, _SIGNAL)
+    ax.scatter(x[up], strength[up], marker="^", s=28, color=theme.up, zorder=3, label="strength crosses above signal")
+    ax.scatter(x[down], strength[down], marker="v", s=28, color=theme.down, zorder=3,
+               label="strength crosses below signal")
+    _label_last(ax, strength, theme.strength, theme.label_text)
+    _label_last(ax, signal, theme.signal, theme.label_text)
     ax.yaxis.set_major_formatter(_matplotlib_parts()["PlainFormatter"]())
     ax.set_ylabel("Strength (price units)")
     ax.grid(True, alpha=0.3)
@@ -616,6 +695,18 @@ def _draw_strength(ax: Axes, chart: _Chart, signal_window: int | None) -> None:
 
 
 def _matplotlib_chart(chart: _Chart, ax: Any, title: str | None, signal_window: int | None) -> Any:
+    import matplotlib
+
+    if ax is not None:
+        # Axes given keep their figure's look (ground, text, legend): the
+        # theme gives the lines and labels drawn on them.
+        return _matplotlib_drawn(chart, ax, title, signal_window)
+    # The theme's settings hold while the figure is made: all of it takes them.
+    with matplotlib.rc_context(dict(chart.theme.rc)):  # type: ignore[arg-type]
+        return _matplotlib_drawn(chart, ax, title, signal_window)
+
+
+def _matplotlib_drawn(chart: _Chart, ax: Any, title: str | None, signal_window: int | None) -> Any:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
@@ -653,6 +744,11 @@ _STRENGTH_DOMAIN = (0.0, 0.36)
 _PLOTLY_WIDTH_POINTS = 900.0  # a typical page width less the margins, for thinning
 
 
+def _rgba(color: str, alpha: float) -> str:
+    red, green, blue = (int(color[i:i + 2], 16) for i in (1, 3, 5))
+    return f"rgba({red},{green},{blue},{alpha})"
+
+
 def _padded_range(*arrays: Any) -> list[float] | None:
     import numpy as np
 
@@ -666,7 +762,7 @@ def _padded_range(*arrays: Any) -> list[float] | None:
 
 
 def _plotly_labels(values: Sequence[tuple[float, str, str]], y_range: list[float] | None,
-                   domain: tuple[float, float], yref: str) -> list[dict[str, Any]]:
+                   domain: tuple[float, float], yref: str, text: str) -> list[dict[str, Any]]:
     """Right-edge annotations of the last values, shifted apart in pixels
     (the panel's pixel height is fixed by the layout)."""
     if not values or y_range is None:
@@ -679,7 +775,7 @@ def _plotly_labels(values: Sequence[tuple[float, str, str]], y_range: list[float
         {
             "xref": "paper", "x": 1.0, "xanchor": "left", "xshift": 4, "yref": yref, "y": value,
             "yshift": shifted - anchor, "text": _format(value), "showarrow": False,
-            "font": {"color": "white", "size": 11}, "bgcolor": color, "borderpad": 2,
+            "font": {"color": text, "size": 11}, "bgcolor": color, "borderpad": 2,
         }
         for (value, _, color), anchor, shifted in zip(values, anchors, placed, strict=True)
     ]
@@ -716,9 +812,10 @@ def _plotly_chart(chart: _Chart, title: str | None, signal_window: int | None) -
     import pandas as pd
     import plotly.graph_objects as go  # type: ignore[import-untyped]
 
+    theme = chart.theme
     xaxis: dict[str, Any] = {
-        "anchor": "y2", "showgrid": True, "gridcolor": "rgba(0,0,0,0.08)", "showspikes": True,
-        "spikemode": "across", "spikethickness": 1, "spikecolor": "#999", "spikedash": "dot",
+        "anchor": "y2", "showgrid": True, "gridcolor": theme.grid, "showspikes": True,
+        "spikemode": "across", "spikethickness": 1, "spikecolor": theme.spike, "spikedash": "dot",
     }
     x: Any
     if chart.bar_axis and chart.times is not None:
@@ -764,32 +861,32 @@ def _plotly_chart(chart: _Chart, title: str | None, signal_window: int | None) -
         )
 
     traces = [
-        line(chart.close, "Close", _PRICE, 1.4, "y"),
-        fill(np.where(strength > 0, strength, 0.0), "rgba(46,157,79,0.18)"),
-        fill(np.where(strength < 0, strength, 0.0), "rgba(200,65,59,0.18)"),
-        line(strength, "Technical_Strength", _STRENGTH, 1.0, "y2"),
-        line(signal, signal_name, _SIGNAL, 1.8, "y2"),
-        markers(up, "strength crosses above signal", "triangle-up", _UP),
-        markers(down, "strength crosses below signal", "triangle-down", _DOWN),
+        line(chart.close, "Close", theme.price, 1.4, "y"),
+        fill(np.where(strength > 0, strength, 0.0), _rgba(theme.up, 0.18)),
+        fill(np.where(strength < 0, strength, 0.0), _rgba(theme.down, 0.18)),
+        line(strength, "Technical_Strength", theme.strength, 1.0, "y2"),
+        line(signal, signal_name, theme.signal, 1.8, "y2"),
+        markers(up, "strength crosses above signal", "triangle-up", theme.up),
+        markers(down, "strength crosses below signal", "triangle-down", theme.down),
         # Legend entry for the dashed regime lines, drawn as shapes below.
         go.Scatter(x=[None], y=[None], mode="lines", name="signal crosses zero", yaxis="y2",
-                   line={"color": _REGIME, "width": 1, "dash": "dash"}, hoverinfo="skip"),
+                   line={"color": theme.regime, "width": 1, "dash": "dash"}, hoverinfo="skip"),
     ]
     shapes = [
         {"type": "line", "xref": "x", "x0": x[i], "x1": x[i], "yref": f"{axis} domain", "y0": 0, "y1": 1,
-         "line": {"color": _REGIME, "width": 0.8, "dash": "dash"}, "layer": "below"}
+         "line": {"color": theme.regime, "width": 0.8, "dash": "dash"}, "layer": "below"}
         for i in regimes
         for axis in ("y", "y2")
     ]
     price_range = _padded_range(chart.close)
     strength_range = _padded_range(strength, signal, [0.0])
     annotations = _plotly_labels(
-        [(v, n, c) for v, n, c in ((_last_value(chart.close), "Close", _PRICE),) if v is not None],
-        price_range, _PRICE_DOMAIN, "y",
+        [(v, n, c) for v, n, c in ((_last_value(chart.close), "Close", theme.price),) if v is not None],
+        price_range, _PRICE_DOMAIN, "y", theme.label_text,
     ) + _plotly_labels(
-        [(v, n, c) for v, n, c in ((_last_value(strength), "strength", _STRENGTH),
-                                   (_last_value(signal), "signal", _SIGNAL)) if v is not None],
-        strength_range, _STRENGTH_DOMAIN, "y2",
+        [(v, n, c) for v, n, c in ((_last_value(strength), "strength", theme.strength),
+                                   (_last_value(signal), "signal", theme.signal)) if v is not None],
+        strength_range, _STRENGTH_DOMAIN, "y2", theme.label_text,
     )
     limits = _x_limits(chart)
     if limits is not None and not chart.bar_axis:
@@ -798,7 +895,7 @@ def _plotly_chart(chart: _Chart, title: str | None, signal_window: int | None) -
         xaxis["range"] = list(limits)
     layout = go.Layout(
         title={"text": title if title is not None else "Close and technical strength", "x": 0.5},
-        height=_PLOTLY_HEIGHT, margin=_PLOTLY_MARGIN, template="plotly_white",
+        height=_PLOTLY_HEIGHT, margin=_PLOTLY_MARGIN, template=theme.template,
         hovermode="x unified",
         legend={"orientation": "h", "x": 0.0, "xanchor": "left", "y": 1.0, "yanchor": "bottom", "font": {"size": 11}},
         xaxis=xaxis,
@@ -806,7 +903,7 @@ def _plotly_chart(chart: _Chart, title: str | None, signal_window: int | None) -
                "exponentformat": "none", "separatethousands": True},
         yaxis2={"domain": list(_STRENGTH_DOMAIN), "title": {"text": "Strength (price units)"},
                 "range": strength_range, "exponentformat": "none", "separatethousands": True,
-                "zeroline": True, "zerolinecolor": "#666"},
+                "zeroline": True, "zerolinecolor": theme.zero},
         shapes=shapes, annotations=annotations,
     )
     if hasattr(go.Layout, "hoversubplots"):
@@ -829,6 +926,7 @@ def plot_strength(
     signal_window: int | None = None,
     last: Last = None,
     backend: Literal["matplotlib"] = "matplotlib",
+    theme: Literal["light", "dark"] = "light",
 ) -> Figure: ...
 @overload
 def plot_strength(
@@ -839,6 +937,7 @@ def plot_strength(
     signal_window: int | None = None,
     last: Last = None,
     backend: Literal["matplotlib"] = "matplotlib",
+    theme: Literal["light", "dark"] = "light",
 ) -> Axes: ...
 @overload
 def plot_strength(
@@ -849,6 +948,7 @@ def plot_strength(
     signal_window: int | None = None,
     last: Last = None,
     backend: Literal["matplotlib"] = "matplotlib",
+    theme: Literal["light", "dark"] = "light",
 ) -> tuple[Axes, Axes]: ...
 @overload
 def plot_strength(
@@ -859,6 +959,7 @@ def plot_strength(
     signal_window: int | None = None,
     last: Last = None,
     backend: Literal["plotly"],
+    theme: Literal["light", "dark"] = "light",
 ) -> Any: ...
 def plot_strength(
     result: pd.DataFrame,
@@ -868,6 +969,7 @@ def plot_strength(
     signal_window: int | None = None,
     last: Last = None,
     backend: str = "matplotlib",
+    theme: str = "light",
 ) -> Any:
     """Chart a :func:`compute_strength` result.
 
@@ -900,6 +1002,12 @@ def plot_strength(
         ``"plotly"`` returns an interactive ``plotly.graph_objects.Figure``
         (hover shows every value of the bar under the pointer, in both
         panels); ``ax`` must then be None.
+    theme : {"light", "dark"}
+        The chart's colours: ``"light"`` (the default) on white, ``"dark"``
+        lighter lines on a near-black ground (plotly's ``plotly_dark``
+        template). A figure made here is themed whole; axes you pass keep
+        their figure's look (background, text) and take the theme's line
+        colours.
 
     Returns
     -------
@@ -922,7 +1030,7 @@ def plot_strength(
     """
     if backend not in ("matplotlib", "plotly"):
         raise ValueError(f"backend must be 'matplotlib' or 'plotly', not {backend!r}")
-    chart = _prepare(result, last)
+    chart = _prepare(result, last, theme)
     if backend == "plotly":
         if ax is not None:
             raise TypeError("ax is for the matplotlib backend; the plotly backend makes its own figure")
@@ -943,6 +1051,7 @@ def save_chart(
     *,
     format: str | None = None,
     dpi: float = _MPL_DPI,
+    plotlyjs: Literal["inline", "cdn"] = "inline",
     **kwargs: Any,
 ) -> None:
     """Write a chart of ``result`` to ``path``.
@@ -950,10 +1059,12 @@ def save_chart(
     The format is ``format`` if given, else the extension of ``path``
     (required when ``path`` is a binary file object). ``html`` (or ``htm``)
     writes an interactive page made with plotly that works offline: the
-    plotly.js library is inlined, nothing is fetched. Every other format
-    (png, svg, pdf, ... see :func:`chart_formats`) is drawn with matplotlib
-    at ``dpi``. The other keywords (``title``, ``signal_window``, ``last``)
-    go to :func:`plot_strength`.
+    plotly.js library is inlined, nothing is fetched (about 5 MB a page).
+    With ``plotlyjs="cdn"`` the page loads plotly.js from its CDN
+    (cdn.plot.ly) instead: about 120 kB for two years of daily bars, but
+    it needs the network to draw. Every other format (png, svg, pdf, ... see :func:`chart_formats`)
+    is drawn with matplotlib at ``dpi``. The other keywords (``title``,
+    ``signal_window``, ``last``, ``theme``) go to :func:`plot_strength`.
 
     Raises ValueError for a format neither backend writes, before anything
     is drawn or written.
@@ -965,10 +1076,12 @@ def save_chart(
     format = format.lower()
     if format not in chart_formats():
         raise ValueError(f"unknown chart format {format!r} (supported: {', '.join(chart_formats())})")
+    if not isinstance(plotlyjs, str) or plotlyjs not in PLOTLYJS:
+        raise ValueError(f"plotlyjs must be 'inline' or 'cdn', not {plotlyjs!r}")
     if format in _HTML:
         fig = plot_strength(result, backend="plotly", **kwargs)
         page = fig.to_html(
-            include_plotlyjs=True, full_html=True,
+            include_plotlyjs=PLOTLYJS[plotlyjs], full_html=True,
             config={"displaylogo": False, "responsive": True, "scrollZoom": True},
         )
         data = page.encode("utf-8")

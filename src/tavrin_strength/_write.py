@@ -218,11 +218,12 @@ def chart_writer(
         from tavrin_strength import save_chart
 
         def page(handle: IO[bytes]) -> None:
-            # An interactive page, plotly.js inlined.
-            save_chart(result, handle, format="html", title=title, signal_window=args.signal_window, last=args.plot_last)
+            # An interactive page, plotly.js inlined unless --plotlyjs cdn.
+            save_chart(result, handle, format="html", title=title, signal_window=args.signal_window, last=args.plot_last,
+                       theme=args.theme, plotlyjs=args.plotlyjs)
 
         return page
-    fig = plot_strength(result, title=title, signal_window=args.signal_window, last=args.plot_last)
+    fig = plot_strength(result, title=title, signal_window=args.signal_window, last=args.plot_last, theme=args.theme)
 
     def write(handle: IO[bytes]) -> None:
         fig.savefig(handle, format=targets.plot_format, dpi=120)
