@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from tests.kernels.indicators import (ATR, INDICATORS, MACD, MODULE_CALLS, RSI, SUPERTREND, SUPERTREND_TALIB,
-                        first_difference)
+                        first_difference, talib)
 from tests.kernels.kernel_tables import KINDS, ORDINARY, base_bars, nan_with_bits, pick_length, table
 from tavrin_strength._native import internals as K
 
@@ -377,3 +377,45 @@ def test_arguments_are_parsed():
     assert K.supertrend_in_domain(h, l, c, 14, 1) is True
     by_int, by_float = K.supertrend(h, l, c, 14, 1), K.supertrend(h, l, c, 14, 1.0)
     assert np.array_equal(by_int.view(np.uint64), by_float.view(np.uint64))
+
+
+# --- TA-Lib's ATR, which the TA-Lib path's probe holds the installed TA-Lib to -----
+
+def _quiet(*cols) -> bool:
+    """No NaN but the positive quiet one and no infinity: the kernel takes
+    TA-Lib's operations in its order, but where NaN of other bits meet, or
+    inf - inf makes one, which operand the library keeps is not modelled."""
+    return all(np.isfinite(col[~np.isnan(col)]).all() and
+               (col[np.isnan(col)].view(np.uint64) == 0x7FF8000000000000).all() for col in cols)
+
+
+@pytest.mark.skipif(talib is None, reason="TA-Lib is not installed")
+@pytest.mark.parametrize("unstable", [0, 5])
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_talib_atr_kernel_reproduces_talib(kind, unstable):
+    rng = np.random.default_rng([sum(map(ord, kind)), unstable])
+    saved = talib.get_unstable_period("ATR")
+    talib.set_unstable_period("ATR", unstable)
+    failures = []
+    try:
+        for seed in range(60):
+            length = int(rng.choice([14, 10, 1, 2, 3, 7, 30, int(rng.integers(1, 301))]))
+            n = pick_length(rng, (length + 1, length + unstable + 1))
+            h, l, c = table(kind, seed, n)
+            want = talib.ATR(h, l, c, length)
+            got = K.talib_atr(h, l, c, length, unstable)
+            same = (np.array_equal(got.view(np.uint64), want.view(np.uint64)) if _quiet(h, l, c)
+                    else np.array_equal(got, want, equal_nan=True))
+            if not same:
+                failures.append(f"table({kind!r}, {seed}, {n}) length {length}: "
+                                f"{first_difference((got,), (want,))}")
+    finally:
+        talib.set_unstable_period("ATR", saved)
+    assert not failures, "\n".join(failures[:10])
+
+
+def test_the_talib_atr_kernel_outside_talibs_bounds_gives_nan():
+    h, l, c = _bars()
+    for length, unstable in [(0, 0), (100_001, 0), (14, -1)]:
+        assert np.isnan(K.talib_atr(h, l, c, length, unstable)).all()
+    assert K.talib_atr(h[:0], l[:0], c[:0], 14).shape == (0,)
