@@ -13,8 +13,7 @@ import pathlib
 import pandas as pd
 from arch.data import sp500
 
-from tavrin_strength import compute_strength
-from tavrin_strength._plot import save_chart
+from tavrin_strength import compute_strength, save_chart
 
 OUT = pathlib.Path(__file__).resolve().parent / "out"
 SIGNAL_WINDOW = 60

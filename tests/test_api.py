@@ -465,3 +465,16 @@ def test_mypy_strict_clean():
         cwd=HERE,
     )
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_the_demo_uses_the_public_api_only():
+    import ast
+
+    tree = ast.parse((HERE.parent / "examples" / "demo.py").read_text())
+    used = [(node.module, alias.name) for node in ast.walk(tree) if isinstance(node, ast.ImportFrom)
+            and (node.module or "").startswith("tavrin_strength") for alias in node.names]
+    used += [(alias.name, None) for node in ast.walk(tree) if isinstance(node, ast.Import)
+             for alias in node.names if alias.name.startswith("tavrin_strength")]
+    assert used, "the demo imports tavrin_strength"
+    for module, name in used:
+        assert module == "tavrin_strength" and name in tavrin_strength.__all__, (module, name)

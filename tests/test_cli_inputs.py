@@ -392,3 +392,29 @@ def test_plot_last_reaches_the_chart(cli, tmp_path, monkeypatch):
                       "last": 100, "theme": "light"}]
     assert b"<svg" in (tmp_path / "chart.svg").read_bytes()[:500]
 
+
+
+def test_the_examples_in_help_run_as_written(cli, tmp_path, capsysbinary):
+    import shlex
+
+    from tavrin_strength._cli import EXAMPLES, PROG
+
+    with pytest.raises(SystemExit) as done:
+        main(["--help"])
+    assert done.value.code == 0
+    assert capsysbinary.readouterr().out.decode().rstrip().endswith(EXAMPLES.rstrip())
+    commands = [shlex.split(line.strip()) for line in EXAMPLES.splitlines() if line.strip().startswith(PROG)]
+    assert len(commands) == 3
+    BARS.to_csv(tmp_path / "prices.csv", index=False)
+    (tmp_path / "data").mkdir()
+    for name in ("a", "b"):
+        BARS.to_csv(tmp_path / "data" / f"{name}.csv", index=False)
+    for command in commands:
+        status, _, err = cli(*command[1:])
+        assert status == 0, (command, err)
+    assert_frame = pd.testing.assert_frame_equal
+    assert_frame(read_result((tmp_path / "strength.csv").read_bytes()), expected(), check_exact=True)
+    assert (tmp_path / "chart.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    terms = pd.read_parquet(tmp_path / "terms.parquet")
+    assert list(terms["Symbol"].unique()) == ["a", "b"]
+    assert list(terms.columns[7:]) == [condition for condition, _, _ in _prepare.term_table()]

@@ -18,7 +18,9 @@ import glob
 import os
 import re
 import shlex
+import shutil
 import sys
+import textwrap
 import warnings
 from collections.abc import Callable, Hashable, Sequence
 from typing import IO, TYPE_CHECKING, NoReturn
@@ -35,6 +37,13 @@ if TYPE_CHECKING:
     from tavrin_strength import _prepare as prep
 
 PROG = "tavrin-strength"
+EXAMPLES = f"""examples:
+  {PROG} prices.csv -o strength.csv
+      the result of one file, as CSV
+  {PROG} prices.csv --warmup blank --plot chart.png --theme dark
+      empty before bar 200, where the score cannot yet hold, and a dark chart of the last two years
+  {PROG} 'data/*.csv' --components terms -o terms.parquet
+      every file in data/ in one table (a Symbol column first), with Score, ATR_14 and each bar's terms"""
 EXIT_ERROR = 1
 EXIT_USAGE = 2
 
@@ -99,11 +108,14 @@ def _parser() -> argparse.ArgumentParser:
 
     parser = _Parser(
         prog=PROG,
-        description=(
+        description=textwrap.fill(
             "Compute the technical strength of daily price bars. Reads a table with the columns "
             "Date, Open, High, Low and Close (any case, or the names the usual sources give them; other "
-            "columns are ignored) and writes Date, Close, Technical_Strength and Technical_Strength_Signal."
+            "columns are ignored) and writes Date, Close, Technical_Strength and Technical_Strength_Signal.",
+            width=min(shutil.get_terminal_size().columns, 100) - 2,
         ),
+        epilog=EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument(
         "prices",
