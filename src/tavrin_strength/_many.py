@@ -1093,6 +1093,7 @@ def compute_many(
     columns: Mapping[str, Hashable] | None = ...,
     sort: bool = ...,
     date_format: str | None = ...,
+    warmup: Literal["keep", "blank"] = ...,
 ) -> dict[Any, pd.DataFrame]: ...
 @overload
 def compute_many[K: Hashable](
@@ -1108,6 +1109,7 @@ def compute_many[K: Hashable](
     columns: Mapping[str, Hashable] | None = ...,
     sort: bool = ...,
     date_format: str | None = ...,
+    warmup: Literal["keep", "blank"] = ...,
 ) -> dict[K, pd.DataFrame]: ...
 @overload
 def compute_many(
@@ -1123,6 +1125,7 @@ def compute_many(
     columns: Mapping[str, Hashable] | None = ...,
     sort: bool = ...,
     date_format: str | None = ...,
+    warmup: Literal["keep", "blank"] = ...,
 ) -> tuple[dict[Any, pd.DataFrame], dict[Any, SymbolError]]: ...
 @overload
 def compute_many[K: Hashable](
@@ -1138,6 +1141,7 @@ def compute_many[K: Hashable](
     columns: Mapping[str, Hashable] | None = ...,
     sort: bool = ...,
     date_format: str | None = ...,
+    warmup: Literal["keep", "blank"] = ...,
 ) -> tuple[dict[K, pd.DataFrame], dict[K, SymbolError]]: ...
 @overload
 def compute_many(
@@ -1153,6 +1157,7 @@ def compute_many(
     columns: Mapping[str, Hashable] | None = ...,
     sort: bool = ...,
     date_format: str | None = ...,
+    warmup: Literal["keep", "blank"] = ...,
 ) -> pd.DataFrame: ...
 @overload
 def compute_many(
@@ -1168,6 +1173,7 @@ def compute_many(
     columns: Mapping[str, Hashable] | None = ...,
     sort: bool = ...,
     date_format: str | None = ...,
+    warmup: Literal["keep", "blank"] = ...,
 ) -> tuple[pd.DataFrame, dict[Any, SymbolError]]: ...
 def compute_many(
     frames: Any,
@@ -1182,6 +1188,7 @@ def compute_many(
     columns: Mapping[str, Hashable] | None = None,
     sort: bool = False,
     date_format: str | None = None,
+    warmup: Literal["keep", "blank"] = "keep",
 ) -> Any:
     """:func:`compute_strength` for many symbols, in parallel.
 
@@ -1224,9 +1231,10 @@ def compute_many(
         Run the symbols on this executor (not shut down here), in chunks of
         symbols, in place of this process's own workers, e.g. a
         ``ProcessPoolExecutor`` configured as you need. Not with ``workers``.
-    columns, sort, date_format
+    columns, sort, date_format, warmup
         As for :func:`compute_strength`, for every symbol (``sort`` only
-        matters for a mapping: a long frame is always sorted).
+        matters for a mapping: a long frame is always sorted; ``warmup`` is
+        each symbol's own first 199 bars).
 
     Returns
     -------
@@ -1261,6 +1269,7 @@ def compute_many(
     from tavrin_strength import _prepare as prep
 
     window = prep.signal_window(signal_window)
+    blank = prep.output_of(False, warmup).warmup == "blank"
     _check_arguments(workers, executor, errors, progress)
     failures: dict[Any, SymbolError] = {}
 
@@ -1308,6 +1317,11 @@ def compute_many(
             run.here_all(jobs)
     results = run.results
     ordered = {symbol: results[symbol] for symbol in order if symbol in results}
+    if blank:
+        # Each symbol's result is its whole series: the workers compute the
+        # module's values and the warm-up is emptied here, as compute_strength does.
+        for result in ordered.values():
+            prep.blank_warmup(result)
     if as_frame:
         output: Any = _long_frame(ordered, name, dtype)
     else:

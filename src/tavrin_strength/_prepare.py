@@ -590,13 +590,21 @@ def blank_warmup(result: pd.DataFrame, before: int = 0) -> None:
     """Empties, in place, ``Technical_Strength`` and its signal on the rows of
     ``result`` that are in the warm-up (``before``: the series' bars that came
     earlier); every other value keeps its bits."""
-    leading = warmup_rows(before, len(result))
-    if not leading:
+    blank_rows(result, np.arange(before, before + warmup_rows(before, len(result))))
+
+
+def blank_rows(result: pd.DataFrame, positions: Any) -> None:
+    """``blank_warmup`` for rows that are not consecutive: row k of
+    ``result`` is bar ``positions[k]`` of its series (or the first
+    ``len(positions)`` rows are those bars)."""
+    positions = np.asarray(positions, dtype=np.intp)
+    warm = np.flatnonzero(positions < WARMUP_ROWS)
+    if not len(warm):
         return
     names = list(result.columns)
     for name in BLANKED:
         values = result[name].to_numpy(dtype=np.float64, copy=True)
-        values[:leading] = np.nan
+        values[warm] = np.nan
         result.isetitem(names.index(name), values)
 
 

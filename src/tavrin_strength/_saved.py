@@ -5,7 +5,7 @@ reads.
     the arrays the header lists, one after another, then a BLAKE2b digest
     (16 bytes) of everything before it.
 
-The header holds the signal window, the column names the stream was given,
+The header holds the signal window, the warm-up (absent: "keep"), the column names the stream was given,
 the symbol the notes name, whether the dates are the row index, the labels
 (a range, or an array), the symbol columns' symbol, what the stream has said
 and the arrays' names, dtypes and lengths. The arrays are the bars (Date,
@@ -86,6 +86,7 @@ def dump(stream: StrengthStream) -> bytes:
     labels["name"] = _plain(index.name, "the row index's name")
     header = {
         "window": stream._window,
+        "warmup": stream._warmup,
         "columns": None if stream._columns is None else {
             _plain(role, "a role"): _plain(name, "a column name") for role, name in stream._columns.items()},
         "subject": stream._dialect.subject,
@@ -140,6 +141,10 @@ def _load(cls: type[StrengthStream], data: bytes) -> StrengthStream:
     if not isinstance(header, dict):
         raise _Refused("their header is not a mapping")
     window = _field(header, "window", int)
+    # Saved before streams could blank their warm-up: the module's values.
+    warmup = header.get("warmup", "keep")
+    if warmup not in ("keep", "blank"):
+        raise _Refused(f"their warm-up is {warmup!r}, not 'keep' or 'blank'")
     columns = _field(header, "columns", dict | type(None))
     subject = _field(header, "subject", str | type(None))
     said = _field(header, "said", bool)
@@ -198,7 +203,7 @@ def _load(cls: type[StrengthStream], data: bytes) -> StrengthStream:
     except (TypeError, ValueError) as error:
         raise _Refused(str(error)) from None
     stream = cls.__new__(cls)
-    stream._window, stream._columns = window, None
+    stream._window, stream._columns, stream._warmup = window, None, warmup
     stream._dialect = _prepare.Dialect.about(_DIALECT, subject)
     stream._setup()
     table = pd.DataFrame({role: arrays[role] for role in _BARS}, index=index, copy=False)

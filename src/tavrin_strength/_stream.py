@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import dataclasses
 import importlib
+import math
 import sys
 import warnings
 from collections.abc import Hashable, Iterable, Mapping
@@ -164,10 +165,15 @@ class StrengthStream:
         As for :func:`compute_strength`.
     columns : mapping, optional
         As for :func:`compute_strength`; applies to every table given later.
+    warmup : {"keep", "blank"}, default "keep"
+        As for :func:`compute_strength`: with ``"blank"`` every value the
+        stream gives (``result``, the rows of ``append`` and
+        ``replace_last``, ``push``'s pair) is missing for the stream's first
+        199 bars.
 
     After every call, ``result`` equals ``compute_strength(pd.concat([history,
-    *appended]), signal_window)`` to the bit, NaN payloads included, and the
-    call warns as that call would. Tables are joined as ``pd.concat`` joins
+    *appended]), signal_window, warmup=warmup)`` to the bit, NaN payloads
+    included, and the call warns as that call would. Tables are joined as ``pd.concat`` joins
     them, row index included; a bar given to :meth:`push` takes the next label
     of a RangeIndex, or its date as the label of a DatetimeIndex that holds
     the dates.
@@ -179,8 +185,10 @@ class StrengthStream:
         signal_window: Any = 60,
         *,
         columns: Mapping[str, Hashable] | None = None,
+        warmup: str = "keep",
     ) -> None:
         self._window = _prepare.signal_window(signal_window)
+        self._warmup = _prepare.output_of(False, warmup).warmup
         self._columns = dict(columns) if columns is not None else None
         # How notes are worded: a stream of a universe names its symbol first.
         self._dialect: _prepare.Dialect = getattr(self, "_dialect", _DIALECT)
@@ -307,7 +315,7 @@ class StrengthStream:
         n = len(self._core)
         if self._result is not None:
             rows = np.concatenate([np.arange(n_old, n), np.asarray(revised, dtype=np.intp)]).astype(np.intp)
-            return self._marked(self._result.iloc[rows].copy(), len(revised))
+            return self._blanked(self._marked(self._result.iloc[rows].copy(), len(revised)), rows)
         if revised:
             take: Any = np.concatenate([np.arange(n_old, n), np.asarray(revised, dtype=np.intp)]).astype(np.intp)
             strength, signal = (np.frombuffer(b, dtype=np.float64)[take] for b in self._core.outputs(0, n))
@@ -320,7 +328,7 @@ class StrengthStream:
         values[1] = strength
         values[2] = signal
         if self._prices["Close"].data.dtype != np.float64:
-            return self._marked(self._frame_of(take), len(revised))
+            return self._blanked(self._marked(self._frame_of(take), len(revised)), take)
         index = self._index
         if isinstance(take, slice) and type(index) is pd.RangeIndex:
             # _index_now()[take], without making the whole index anew for it.
@@ -331,7 +339,7 @@ class StrengthStream:
         marks = np.arange(count) >= count - len(revised) if revised else np.zeros(count, dtype=bool)
         frame = _rows_frame(self._dates.view()[take].copy(), values, marks, labels)
         frame.attrs["revised"] = len(revised)
-        return frame
+        return self._blanked(frame, take)
 
     def _frame_of(self, take: Any) -> pd.DataFrame:
         strength, signal = (np.frombuffer(b, dtype=np.float64) for b in self._core.outputs(0, len(self._core)))
@@ -340,6 +348,13 @@ class StrengthStream:
              "Technical_Strength": strength[take], "Technical_Strength_Signal": signal[take]},
             index=self._index_now()[take], copy=True,
         )
+
+    def _blanked(self, frame: pd.DataFrame, positions: Any) -> pd.DataFrame:
+        """``frame``, whose rows are these bars of the stream, as the caller
+        sees it: with warmup="blank", missing on the warm-up's bars."""
+        if self._warmup == "blank":
+            _prepare.blank_rows(frame, np.arange(len(self._core))[positions])
+        return frame
 
     @staticmethod
     def _marked(frame: pd.DataFrame, revised: int) -> pd.DataFrame:
@@ -351,7 +366,7 @@ class StrengthStream:
     @property
     def result(self) -> pd.DataFrame:
         """``compute_strength`` of every bar so far (no rows before the first bar)."""
-        return self._shaped(self._whole())
+        return self._shaped(self._blanked(self._whole(), slice(None)))
 
     def _shaped(self, frame: pd.DataFrame) -> pd.DataFrame:
         """A frame as the caller sees it: as compute_strength shapes its result,
@@ -655,7 +670,8 @@ class StrengthStream:
             b = now[name].to_numpy(dtype=np.float64)[at : at + 1]
             changed |= not bool(_same_bits(a, b).all())
         self._revised = int(changed)
-        return self._marked(now.iloc[new + ([at] if changed else [])].copy(), int(changed))
+        rows = new + ([at] if changed else [])
+        return self._blanked(self._marked(now.iloc[rows].copy(), int(changed)), rows)
 
     def _empty_history(self, bars: pd.DataFrame, selected: pd.DataFrame) -> None:
         """An empty history still says where the dates are and what labels
@@ -781,7 +797,7 @@ class StrengthStream:
                         np.ascontiguousarray(result["Technical_Strength"].to_numpy(dtype=np.float64)),
                         np.ascontiguousarray(result["Technical_Strength_Signal"].to_numpy(dtype=np.float64)))
         rows = np.concatenate([new_rows, np.asarray(revised, dtype=np.intp)]).astype(np.intp)
-        return self._marked(result.iloc[rows].copy(), len(revised))
+        return self._blanked(self._marked(result.iloc[rows].copy(), len(revised)), rows)
 
     # --- one bar ---------------------------------------------------------------
 
@@ -790,7 +806,13 @@ class StrengthStream:
         Technical_Strength_Signal)`` without building a frame. ``date``
         defaults to the last bar's (a repeated date, which is noted); ``open``
         to NaN (it feeds no indicator)."""
-        return self._atomic(self._push, high, low, close, date, open)  # type: ignore[no-any-return]
+        return self._bar_values(self._atomic(self._push, high, low, close, date, open))
+
+    def _bar_values(self, values: tuple[float, float]) -> tuple[float, float]:
+        """The last bar's pair as the caller sees it (see _blanked)."""
+        if self._warmup == "blank" and _prepare.warmup_rows(len(self._core) - 1, 1):
+            return (math.nan, math.nan)
+        return values
 
     def _push(self, high: Any, low: Any, close: Any, date: Any, open: Any) -> tuple[float, float]:
         n_old = len(self._core)
@@ -984,7 +1006,7 @@ class StrengthStream:
         revised = np.flatnonzero(changed).tolist()
         self._revised = len(revised)
         rows = np.concatenate([[n - 1], np.asarray(revised, dtype=np.intp)]).astype(np.intp)
-        return self._marked(now.iloc[rows].copy(), len(revised))
+        return self._blanked(self._marked(now.iloc[rows].copy(), len(revised)), rows)
 
     # --- many streams in one call (StrengthStreams) ------------------------------
 
@@ -1023,7 +1045,7 @@ class StrengthStream:
     def __getstate__(self) -> dict[str, Any]:
         strength, signal = self._core.outputs(0, len(self._core))
         return {
-            "window": self._window, "columns": self._columns, "full": self._full, "said": self._said,
+            "window": self._window, "warmup": self._warmup, "columns": self._columns, "full": self._full, "said": self._said,
             "subject": self._dialect.subject,
             "table": self._table, "result": self._result,
             "prices": {r: c.view().copy() for r, c in self._prices.items()},
@@ -1035,6 +1057,7 @@ class StrengthStream:
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self._window, self._columns = state["window"], state["columns"]
+        self._warmup = state.get("warmup", "keep")
         self._dialect = dataclasses.replace(_DIALECT, subject=state.get("subject"))
         self._setup()
         self._full, self._said, self._table, self._result = state["full"], state["said"], state["table"], state["result"]
@@ -1103,7 +1126,8 @@ def _stamp(date: Any) -> Any:
 class StrengthStreams:
     """Streams of many instruments, keyed by symbol, advanced together.
 
-    ``StrengthStreams({"AAPL": bars, ...}, signal_window=60)``. :meth:`advance`
+    ``StrengthStreams({"AAPL": bars, ...}, signal_window=60)`` (and
+    ``warmup``, as for :class:`StrengthStream`, for every stream). :meth:`advance`
     takes one new bar for each of some or all symbols, a mapping of symbol to
     ``(high, low, close)`` or ``(high, low, close, date)``, or a frame indexed
     by symbol with High, Low, Close (and optionally Date) columns, and
@@ -1115,8 +1139,11 @@ class StrengthStreams:
         self,
         histories: Mapping[Hashable, pd.DataFrame] | Iterable[tuple[Hashable, pd.DataFrame]] = (),
         signal_window: Any = 60,
+        *,
+        warmup: str = "keep",
     ) -> None:
         self._window = _prepare.signal_window(signal_window)
+        self._warmup = _prepare.output_of(False, warmup).warmup
         self._streams: dict[Hashable, StrengthStream] = {}
         for symbol, history in histories.items() if isinstance(histories, Mapping) else histories:
             self.add(symbol, history)
@@ -1126,7 +1153,7 @@ class StrengthStreams:
         compute_many's do."""
         stream = StrengthStream.__new__(StrengthStream)
         stream._dialect = dataclasses.replace(_DIALECT, subject=f"symbol {symbol!r}")
-        stream.__init__(history, self._window)  # type: ignore[misc]
+        stream.__init__(history, self._window, warmup=self._warmup)  # type: ignore[misc]
         self._streams[symbol] = stream
         return stream
 
@@ -1164,6 +1191,8 @@ class StrengthStreams:
             raise
         for stream, state in saved:
             stream._commit(state)
+        for k, stream in enumerate(streams):
+            strength[k], signal[k] = stream._bar_values((strength[k], signal[k]))
         return pd.DataFrame({"Technical_Strength": strength, "Technical_Strength_Signal": signal},
                             index=pd.Index(symbols))
 
