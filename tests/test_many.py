@@ -160,13 +160,19 @@ def test_raise_names_the_failing_symbol_and_leaves_the_workers_usable(workers):
         assert_frames_identical(got[symbol], compute_strength(frame, WINDOW))
 
 
+def library_path(frame: pd.DataFrame) -> pd.DataFrame:
+    """A table the kernels do not serve (float32 prices): computed by the
+    libraries, in worker processes when there is enough work."""
+    return frame.astype({"High": "float32"})
+
+
 def worker_pids() -> set[int]:
     pool = _many._running_pool()
     return {worker.pid for worker in pool.workers} if pool is not None else set()
 
 
 def test_workers_are_kept_between_calls():
-    frames = {f"S{i}": make_bars(250, seed=i) for i in range(12)}
+    frames = {f"S{i}": library_path(make_bars(250, seed=i)) for i in range(12)}
     # They arrive while calls run (this process computing meanwhile).
     deadline = time.monotonic() + 60
     while len(worker_pids()) < 2 and time.monotonic() < deadline:
@@ -218,7 +224,7 @@ def test_workers_end_with_the_interpreter():
         from tests.bars import make_bars
         from tavrin_strength import compute_many, _many
         import time
-        frames = {i: make_bars(250, seed=i) for i in range(6)}
+        frames = {i: make_bars(250, seed=i).astype({"High": "float32"}) for i in range(6)}
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             compute_many(frames, workers=2, progress=False)
@@ -331,9 +337,11 @@ def warm_workers(frames, count: int = 2) -> None:
 def test_calls_from_many_threads_at_once_each_get_their_own_results(threads):
     import threading
 
+    # Half of the symbols on the libraries' path, which the workers take.
     frames = {f"S{i}": make_bars(600 + 3 * i, seed=i) for i in range(80)}
+    frames.update({f"L{i}": library_path(make_bars(300 + i, seed=i)) for i in range(40)})
     want = {symbol: compute_strength(frame, WINDOW) for symbol, frame in frames.items()}
-    warm_workers(frames)
+    warm_workers({s: f for s, f in frames.items() if s.startswith("L")})
     outcomes: list[object] = []
     start = threading.Barrier(threads)
 

@@ -127,11 +127,12 @@ def frame(arrays: dict[str, Any], index: pd.Index) -> pd.DataFrame:
     return built
 
 
-def separate(arrays: Sequence[Any], index: pd.Index) -> pd.DataFrame | None:
-    """The five arrays (ROLES order) as the columns of a frame on ``index``,
-    each in a block of its own and not copied, as ``pd.DataFrame`` of a dict
-    with ``copy=False`` builds it, in a tenth of its time (143 us at 300
-    rows); None for arrays other than numpy's and tz-naive datetimes."""
+def separate(arrays: Sequence[Any], index: pd.Index, columns: pd.Index | None = None) -> pd.DataFrame | None:
+    """The arrays as the columns of a frame on ``index`` (the five of ROLES,
+    in that order, unless ``columns`` names them), each in a block of its
+    own and not copied, as ``pd.DataFrame`` of a dict with ``copy=False``
+    builds it, in a tenth of its time (143 us at 300 rows); None for arrays
+    other than numpy's and tz-naive datetimes."""
     if _blocks is None:
         return None
     new_block, placement, manager = _blocks
@@ -146,7 +147,7 @@ def separate(arrays: Sequence[Any], index: pd.Index) -> pd.DataFrame | None:
         if len(values) != rows:
             return None
         blocks.append(new_block(values.reshape(1, rows), placement(slice(position, position + 1))))
-    mgr = manager(blocks, [_COLUMNS, index], verify_integrity=False)
+    mgr = manager(blocks, [_COLUMNS if columns is None else columns, index], verify_integrity=False)
     built: pd.DataFrame = getattr(pd.DataFrame, "_from_mgr")(mgr, mgr.axes)
     return built
 

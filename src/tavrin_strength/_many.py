@@ -366,6 +366,96 @@ def _long_frame(results: dict[Any, pd.DataFrame], name: str, dtype: Any) -> pd.D
     return pd.concat(parts)
 
 
+# --- the tables the kernels serve, in one native call ---------------------------
+
+_RESULT_COLUMNS = ("Date", "Close", "Technical_Strength", "Technical_Strength_Signal")
+# The positions of the five roles in a job's frame rebuilt from its arrays.
+_POSITIONS = {role: position for position, role in enumerate(ROLES)}
+
+
+@dataclasses.dataclass(slots=True)
+class _Common:
+    """A symbol on the common table's way: its prepared arrays, the window
+    its call takes, and where its two computed columns go."""
+
+    job: _Job
+    index: Any
+    arrays: dict[str, Any]
+    # The caller's integer Close, which the result gives back.
+    close: Any
+    window: int
+    dated: bool
+    strength: Any = None
+    signal: Any = None
+    # Computed by the one native call.
+    computed: bool = False
+
+    def columns(self) -> tuple[list[str], list[Any]]:
+        """The result's columns and their arrays, as compute_strength gives
+        them: the dates and Close copied (the native call computes on a copy
+        of the table), the two computed columns."""
+        close = (self.close if self.close is not None else self.arrays["Close"]).copy()
+        names, values = list(_RESULT_COLUMNS), [self.arrays["Date"].copy(), close, self.strength, self.signal]
+        if self.dated:
+            del names[0], values[0]
+        return names, values
+
+
+_COLUMN_INDEXES: dict[bool, Any] = {}
+
+
+def _result_frame(common: _Common) -> pd.DataFrame:
+    from tavrin_strength import _fast
+
+    names, values = common.columns()
+    labels = _COLUMN_INDEXES.get(common.dated)
+    if labels is None:
+        import pandas as pd
+
+        labels = _COLUMN_INDEXES[common.dated] = pd.Index(names)
+    built = _fast.separate(values, common.index, labels)
+    if built is not None:
+        return built
+    import pandas as pd
+
+    return pd.DataFrame(dict(zip(names, values, strict=True)), index=common.index, copy=False)
+
+
+def _long_result(commons: Sequence[_Common], block: Any, name: str, dtype: Any) -> pd.DataFrame | None:
+    """The long table of every symbol's result built at once, as
+    ``_long_frame`` builds it of the results; None when the symbols' dates
+    or Close differ in kind (their concatenation then decides the dtypes)."""
+    import numpy as np
+    import pandas as pd
+
+    if not commons:
+        return None
+    def kinds(common: _Common) -> tuple[Any, ...]:
+        close = common.arrays["Close"] if common.close is None else common.close
+        dates = common.arrays["Date"]
+        return common.dated, None if common.dated else dates.dtype, getattr(dates, "tz", None), close.dtype
+
+    first = kinds(commons[0])
+    if first[2] is not None or any(kinds(common) != first for common in commons[1:]):
+        return None
+    dated = commons[0].dated
+    lengths = np.array([len(common.index) for common in commons])
+    symbols = [common.job.symbol for common in commons]
+    base = pd.Series(symbols) if dtype is None else pd.Series(symbols, dtype=dtype)
+    symbol_column = base.take(np.repeat(np.arange(len(symbols)), lengths)).array
+    index = commons[0].index.append([common.index for common in commons[1:]])
+    columns: dict[Any, Any] = {name: symbol_column}
+    if not dated:
+        dates = np.concatenate([np.asarray(common.arrays["Date"]) for common in commons])
+        columns["Date"] = pd.DatetimeIndex(dates).array
+    columns["Close"] = np.concatenate([common.arrays["Close"] if common.close is None else common.close
+                                      for common in commons])
+    # The two computed columns of every symbol were written into one block.
+    columns["Technical_Strength"] = block[0]
+    columns["Technical_Strength_Signal"] = block[1]
+    return pd.DataFrame(columns, index=index, copy=False)
+
+
 # --- the workers ---------------------------------------------------------------
 
 
@@ -968,6 +1058,82 @@ class _Run:
                 self.fail(job.symbol, value)
         self.advance(len(chunk))
 
+    def common(self, jobs: Sequence[_Job]) -> tuple[list[_Common], list[_Job]]:
+        """The symbols on the common table's way, prepared as compute_strength
+        prepares them (their warnings given), and the others."""
+        prep = self.prep
+        dates = prep.PLAIN if self.date_format is None else prep.Dates(self.date_format)
+        naming, window, common_table = self.naming, self.window, prep.common_table
+        commons: list[_Common] = []
+        rest: list[_Job] = []
+        for job in jobs:
+            if job.source is not None:
+                frame, found, timed = job.source, job.found, job.timed
+            elif job.note is None:
+                frame, found, timed = _frame(job.index, job.columns(self.columns)), _POSITIONS, False
+            else:
+                rest.append(job)
+                continue
+            object.__setattr__(naming, "subject", _subject(job.symbol))
+            prepared = common_table(frame, found, window, naming, dates, timed)
+            if prepared is None:
+                rest.append(job)
+                continue
+            arrays, close, call_window = prepared
+            commons.append(_Common(job, frame.index, arrays, close, call_window, job.dated_index))
+        return commons, rest
+
+    def on_common(self, commons: Sequence[_Common], threads: int, long: bool) -> Any:
+        """The symbols of the common table's way in one native call, on the
+        native worker threads; each that the kernels do not serve (outside a
+        kernel's domain, or the libraries' state says so) by the call
+        compute_strength makes of it. With ``long``, the two computed columns
+        of every symbol go into one block, which is returned."""
+        import numpy as np
+
+        from tavrin_strength import _fast
+        from tavrin_strength._native import internals
+
+        # As _compute decides where a table goes: without the module while
+        # vectorbt is not imported.
+        unloaded = "vectorbt" not in sys.modules
+        if unloaded:
+            import pandas_ta  # noqa: F401 - see _compute
+        else:
+            from tavrin_strength import _tavrin_formula  # noqa: F401
+        block = np.empty((2, sum(len(common.index) for common in commons))) if long else None
+        tables = []
+        start = 0
+        for common in commons:
+            rows = len(common.index)
+            if block is not None:
+                out = block[:, start:start + rows]
+                start += rows
+            else:
+                out = np.empty((2, rows))
+            common.strength, common.signal = out[0], out[1]
+            arrays = common.arrays
+            tables.append((common.index, np.ascontiguousarray(arrays["High"]), np.ascontiguousarray(arrays["Low"]),
+                           np.ascontiguousarray(arrays["Close"]), out[0], out[1], common.window))
+        done = internals.compute_universe(tables, unloaded, threads)
+        del tables
+        declined = False
+        for common, computed in zip(commons, done, strict=True):
+            job = common.job
+            common.computed = bool(computed)
+            if computed:
+                if not long:
+                    self.results[job.symbol] = _result_frame(common)
+                continue
+            declined = True
+            try:
+                self.keep(job, self.prep.native(_fast.frame(common.arrays, common.index), common.window,
+                                                close=common.close))
+            except Exception as error:
+                self.fail(job.symbol, error)
+        self.advance(len(commons))
+        return None if declined else block
+
     def on_pool(self, pool: _Pool, jobs: list[_Job]) -> None:
         """Chunks from the front of the list go to idle workers; this process
         computes symbols from the back between looking at the workers."""
@@ -1094,6 +1260,7 @@ def compute_many(
     sort: bool = ...,
     date_format: str | None = ...,
     warmup: Literal["keep", "blank"] = ...,
+    long: Literal[False] = ...,
 ) -> dict[Any, pd.DataFrame]: ...
 @overload
 def compute_many[K: Hashable](
@@ -1110,6 +1277,7 @@ def compute_many[K: Hashable](
     sort: bool = ...,
     date_format: str | None = ...,
     warmup: Literal["keep", "blank"] = ...,
+    long: Literal[False] = ...,
 ) -> dict[K, pd.DataFrame]: ...
 @overload
 def compute_many(
@@ -1126,6 +1294,7 @@ def compute_many(
     sort: bool = ...,
     date_format: str | None = ...,
     warmup: Literal["keep", "blank"] = ...,
+    long: Literal[False] = ...,
 ) -> tuple[dict[Any, pd.DataFrame], dict[Any, SymbolError]]: ...
 @overload
 def compute_many[K: Hashable](
@@ -1142,6 +1311,7 @@ def compute_many[K: Hashable](
     sort: bool = ...,
     date_format: str | None = ...,
     warmup: Literal["keep", "blank"] = ...,
+    long: Literal[False] = ...,
 ) -> tuple[dict[K, pd.DataFrame], dict[K, SymbolError]]: ...
 @overload
 def compute_many(
@@ -1158,6 +1328,7 @@ def compute_many(
     sort: bool = ...,
     date_format: str | None = ...,
     warmup: Literal["keep", "blank"] = ...,
+    long: bool = ...,
 ) -> pd.DataFrame: ...
 @overload
 def compute_many(
@@ -1174,6 +1345,41 @@ def compute_many(
     sort: bool = ...,
     date_format: str | None = ...,
     warmup: Literal["keep", "blank"] = ...,
+    long: bool = ...,
+) -> tuple[pd.DataFrame, dict[Any, SymbolError]]: ...
+@overload
+def compute_many(
+    frames: pd.DataFrame | Mapping[Any, pd.DataFrame],
+    signal_window: SupportsIndex = ...,
+    workers: int | None = ...,
+    progress: bool | None = ...,
+    symbol_column: str = ...,
+    *,
+    errors: Literal["raise"] = ...,
+    as_frame: bool = ...,
+    executor: Executor | None = ...,
+    columns: Mapping[str, Hashable] | None = ...,
+    sort: bool = ...,
+    date_format: str | None = ...,
+    warmup: Literal["keep", "blank"] = ...,
+    long: Literal[True],
+) -> pd.DataFrame: ...
+@overload
+def compute_many(
+    frames: pd.DataFrame | Mapping[Any, pd.DataFrame],
+    signal_window: SupportsIndex = ...,
+    workers: int | None = ...,
+    progress: bool | None = ...,
+    symbol_column: str = ...,
+    *,
+    errors: Literal["collect"],
+    as_frame: bool = ...,
+    executor: Executor | None = ...,
+    columns: Mapping[str, Hashable] | None = ...,
+    sort: bool = ...,
+    date_format: str | None = ...,
+    warmup: Literal["keep", "blank"] = ...,
+    long: Literal[True],
 ) -> tuple[pd.DataFrame, dict[Any, SymbolError]]: ...
 def compute_many(
     frames: Any,
@@ -1189,6 +1395,7 @@ def compute_many(
     sort: bool = False,
     date_format: str | None = None,
     warmup: Literal["keep", "blank"] = "keep",
+    long: bool = False,
 ) -> Any:
     """:func:`compute_strength` for many symbols, in parallel.
 
@@ -1292,14 +1499,27 @@ def compute_many(
         bar = tqdm(total=len(jobs), unit="symbol", desc="tavrin_strength", delay=_PROGRESS_DELAY_SECONDS)
         advance = bar.update
     run = _Run(window, sorted_ or sort, date_format, fail, advance, columns)
+    long = long or as_frame
+    block = None
     with bar, run.interrupts:
         if executor is not None:
-            run.on_executor(executor, jobs)
-        elif _use_pool(jobs, workers) and _POOL_LOCK.acquire(blocking=False):
+            commons: list[_Common] = []
+            rest = jobs
+        else:
+            # The tables the kernels serve take no process: one native call
+            # computes them all, on every core this process may use.
+            commons, rest = run.common(jobs)
+            if commons:
+                block = run.on_common(commons, workers or 0, long)
+        if not rest:
+            pass
+        elif executor is not None:
+            run.on_executor(executor, rest)
+        elif _use_pool(rest, workers) and _POOL_LOCK.acquire(blocking=False):
             try:
                 pool = _own_pool(workers or _default_workers())
                 try:
-                    run.on_pool(pool, jobs)
+                    run.on_pool(pool, rest)
                 except Exception:
                     # The chunks already out end soon; their outcomes are dropped.
                     try:
@@ -1314,18 +1534,27 @@ def compute_many(
             finally:
                 _POOL_LOCK.release()
         else:
-            run.here_all(jobs)
+            run.here_all(rest)
     results = run.results
+    output: Any = None
+    if long:
+        if block is not None and not rest and not blank:
+            output = _long_result(commons, block, name, dtype)
+        if output is None:
+            # A frame for each symbol, joined.
+            for common in commons:
+                if common.computed and common.job.symbol not in results:
+                    results[common.job.symbol] = _result_frame(common)
     ordered = {symbol: results[symbol] for symbol in order if symbol in results}
     if blank:
         # Each symbol's result is its whole series: the workers compute the
         # module's values and the warm-up is emptied here, as compute_strength does.
         for result in ordered.values():
             prep.blank_warmup(result)
-    if as_frame:
-        output: Any = _long_frame(ordered, name, dtype)
-    else:
+    if not long:
         output = ordered
+    elif output is None:
+        output = _long_frame(ordered, name, dtype)
     if errors == "collect":
         return output, {symbol: failures[symbol] for symbol in order if symbol in failures}
     return output

@@ -800,8 +800,7 @@ def _one(
     if found is None:
         found = resolve_columns(df, columns, dialect)
         check_one_series(df, dialect)
-    fast = type(df) is pd.DataFrame and dates.plain() and (not timed or time_column(df, found) is None)
-    result = _fast_path(df, found, checked, dialect, output) if fast else None
+    result = _fast_path(df, found, checked, dialect, output, dates, timed)
     if result is None:
         selected = select(df, columns, dialect, found=found)
         result = compute_selected(
@@ -817,23 +816,50 @@ def _one(
     return result
 
 
-def _fast_path(
+def common_table(
     df: pd.DataFrame,
     found: dict[str, int | _Index],
     window: int,
     dialect: Dialect,
-    output: Output,
-) -> pd.DataFrame | None:
-    """The result as the general path gives it, for the common table; None,
-    with nothing done, for any other (see _fast)."""
+    dates: Dates = PLAIN,
+    timed: bool = True,
+) -> tuple[dict[str, Any], Any, int] | None:
+    """For the common table (see _fast): the five columns as the native call
+    takes them, the caller's integer Close (or None) and the signal window
+    the call takes, with the warnings about the table's length given; None,
+    with nothing done, for any other. ``timed`` False: time_named found no
+    time column to look at."""
     from tavrin_strength import _fast
+
+    if type(df) is not pd.DataFrame or not dates.plain() or (timed and time_column(df, found) is not None):
+        return None
     ready = _fast.ready_arrays(df, found)
     if ready is None:
         return None
     arrays, close = ready
     rows = len(df)
     short_history(rows, dialect)
-    return native(_fast.frame(arrays, df.index), window_for(rows, window, dialect), output, close=close)
+    return arrays, close, window_for(rows, window, dialect)
+
+
+def _fast_path(
+    df: pd.DataFrame,
+    found: dict[str, int | _Index],
+    window: int,
+    dialect: Dialect,
+    output: Output,
+    dates: Dates,
+    timed: bool,
+) -> pd.DataFrame | None:
+    """The result as the general path gives it, for the common table; None,
+    with nothing done, for any other."""
+    from tavrin_strength import _fast
+
+    common = common_table(df, found, window, dialect, dates, timed)
+    if common is None:
+        return None
+    arrays, close, window = common
+    return native(_fast.frame(arrays, df.index), window, output, close=close)
 
 
 # --- columns by ticker -----------------------------------------------------

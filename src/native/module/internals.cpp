@@ -21,6 +21,7 @@
 #include "module/entry.hpp"
 #include "module/float_columns.hpp"
 #include "module/stream_core.hpp"
+#include "module/universe.hpp"
 #include "scoring/scoring.hpp"
 #include "scoring/table_pass.hpp"
 
@@ -296,19 +297,6 @@ PyObject* py_guard_may_stand_in(PyObject*, PyObject* args) noexcept {
   return PyBool_FromLong(libraries::may_stand_in(static_cast<libraries::Path>(path), index));
 }
 
-// What the module's statements would look up now: vbt.<Indicator>.run and
-// ta.supertrend, without raising.
-Ref looked_up(S alias, S member, S run) noexcept {
-  // Only the libraries as captured are read: anything else bound to the
-  // alias might see the lookup.
-  Ref module = names::peek(alias);
-  if (!module || !libraries::is_captured_library(module.get(), alias == S::vbt)) return {};
-  Ref found = frame::attr(module.get(), member);
-  if (found && run != S::supertrend) found = frame::attr(found.get(), run);
-  if (!found) clear_error();
-  return found;
-}
-
 // stream_may_stand_in(index, unloaded) -> bool: would a call computing a
 // float64 table with this row index now have the kernels stand in for every
 // indicator and the score? `unloaded`: the call is served without the module
@@ -317,28 +305,8 @@ PyObject* py_stream_may_stand_in(PyObject*, PyObject* args) noexcept {
   PyObject* index;
   int unloaded;
   if (!PyArg_ParseTuple(args, "Op:stream_may_stand_in", &index, &unloaded)) return nullptr;
-  using libraries::Path;
-  bool ok;
-  if (unloaded) {
-    ok = libraries::may_stand_in(Path::table);
-    for (Path path : {Path::atr, Path::rsi, Path::macd, Path::supertrend})
-      ok = ok && libraries::may_stand_in(path, index);
-    ok = ok && libraries::may_score_unloaded();
-  } else {
-    if (state::create_constants() < 0) return nullptr;
-    ok = libraries::may_score();
-    const std::pair<Path, S> runs[] = {{Path::atr, S::ATR}, {Path::rsi, S::RSI_ind},
-                                       {Path::macd, S::MACD_ind}};
-    for (const auto& [path, name] : runs) {
-      if (!ok) break;
-      Ref run = looked_up(S::vbt, name, S::run);
-      ok = run && libraries::may_stand_in_for_vbt(path, run.get());
-    }
-    if (ok) {
-      Ref supertrend = looked_up(S::ta, S::supertrend, S::supertrend);
-      ok = supertrend && libraries::may_stand_in_for_supertrend(supertrend.get(), index);
-    }
-  }
+  const bool ok = kernels_serve(index, unloaded);
+  if (PyErr_Occurred()) return nullptr;
   return PyBool_FromLong(ok);
 }
 
@@ -417,6 +385,11 @@ PyMethodDef methods[] = {
     {"guard_answers", py_guard_answers, METH_NOARGS,
      "guard_answers() -> int: bit 0 ATR, 1 RSI, 2 MACD, 3 Supertrend, 4 table operations, "
      "5 Supertrend on TA-Lib's ATR"},
+    {"compute_universe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compute_universe)),
+     METH_FASTCALL,
+     "compute_universe(tables, unloaded, threads) -> bytes: each (index, high, low, close,\n"
+     "strength, signal, window) table's Technical_Strength and signal written where the\n"
+     "kernels serve it (1) or left to compute_strength (0), on the native worker threads."},
     {"compute_unloaded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compute_unloaded)),
      METH_FASTCALL,
      "compute_unloaded(df, signal_window) -> _compute_strength(df, signal_window), computed\n"
