@@ -95,6 +95,7 @@ def forkserver_pool():
 
 
 RUNS = {
+    "default": lambda pool: {},
     "this-process": lambda pool: {"workers": 1},
     "kept-workers": lambda pool: {"workers": 2},
     "given-executor": lambda pool: {"executor": pool},
@@ -405,3 +406,152 @@ def test_a_forked_child_computes_quietly_and_exit_leaves_no_semaphores():
     assert done.stdout.split() == ["child", "30", "parent", "0"], done.stdout + done.stderr
     assert "Traceback" not in done.stderr and "Exception in thread" not in done.stderr, done.stderr
     assert "leaked" not in done.stderr, done.stderr
+
+
+# --- the tables the kernels serve, in one native call ---------------------------
+
+
+def generated_universe(seed: int) -> dict[object, pd.DataFrame]:
+    """Symbols of every length from none to 20,000 bars, with runs of NaN or
+    inf prices, bars with High == Low, integer prices and dates in the
+    index, each kind on a few symbols."""
+    rng = np.random.default_rng(seed)
+    frames: dict[object, pd.DataFrame] = {}
+    lengths = [0, 1, 14, 15, 60, 199, 200, 260, 1000, 5000, 20_000, *rng.integers(2, 3000, 20).tolist()]
+    for k, rows in enumerate(lengths):
+        frame = make_bars(int(rows), seed=seed * 100 + k)
+        kind = k % 6
+        if rows > 30 and kind == 1:
+            start = int(rng.integers(0, rows - 10))
+            frame.loc[start:start + int(rng.integers(1, 10)), rng.choice(["High", "Low", "Close"])] = np.nan
+        elif rows > 30 and kind == 2:
+            start = int(rng.integers(0, rows - 10))
+            frame.loc[start:start + int(rng.integers(1, 10)), rng.choice(["High", "Close"])] = np.inf
+        elif kind == 3:
+            flat = rng.random(rows) < 0.2
+            frame.loc[flat, "High"] = frame.loc[flat, "Low"]
+        elif kind == 4:
+            frame = frame.assign(**{c: (frame[c] * 100).round().astype("int64") for c in ["Open", "High", "Low", "Close"]})
+        elif kind == 5:
+            frame = frame.set_index("Date")
+        frames[f"G{k}"] = frame
+    return frames
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_the_universe_call_gives_what_a_loop_gives(seed, monkeypatch):
+    from tavrin_strength._native import internals
+
+    frames = generated_universe(seed)
+    want, want_failed, want_notes = loop(frames)
+    served: list[bytes] = []
+    call = internals.compute_universe
+
+    def counted(tables, unloaded, threads):
+        served.append(done := call(tables, unloaded, threads))
+        return done
+
+    monkeypatch.setattr(internals, "compute_universe", counted)
+    got, failed, notes = many(frames)
+    assert list(got) == list(want)
+    for symbol in want:
+        assert_frames_identical(got[symbol], want[symbol])
+    assert failed == want_failed
+    assert sorted(note.split(": ", 1)[1] for note in notes) == want_notes
+    # Most symbols took the one call; those outside a kernel's domain (inf)
+    # were given to compute_strength's own call.
+    assert len(served) == 1 and sum(served[0]) >= len(frames) // 2 and 0 in served[0]
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        table, _ = compute_many(frames, WINDOW, progress=False, long=True, errors="collect")
+    parts = [result.assign(Symbol=symbol)[["Symbol", *result.columns]] for symbol, result in want.items()]
+    assert_frames_identical(table, pd.concat(parts))
+
+
+def test_a_long_table_is_built_at_once_as_the_joined_results():
+    frames = {symbol: make_bars(300 + 11 * k, seed=k) for k, symbol in enumerate("ABCDEFGH")}
+    long = long_frame(frames).sort_values(["Symbol", "Date"], kind="stable").astype({"Symbol": "category"})
+    joined = compute_many(long, WINDOW, progress=False, as_frame=True, workers=1, executor=None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        table = compute_many(long, WINDOW, progress=False, long=True)
+    assert_frames_identical(table, joined)
+    assert table["Symbol"].dtype == long["Symbol"].dtype
+
+
+def test_under_the_callers_rounding_mode_the_kernels_stand_aside():
+    import ctypes
+
+    libm = ctypes.CDLL("libm.so.6")
+    frames = {f"S{i}": make_bars(260 + i, seed=i) for i in range(4)}
+    assert libm.fesetround(0x400) == 0  # FE_DOWNWARD
+    try:
+        want = {symbol: compute_strength(frame, WINDOW) for symbol, frame in frames.items()}
+        got = compute_many(frames, WINDOW, progress=False)
+    finally:
+        libm.fesetround(0)
+    nearest = compute_strength(frames["S0"], WINDOW)
+    assert not np.array_equal(want["S0"]["Technical_Strength"].to_numpy(), nearest["Technical_Strength"].to_numpy(),
+                              equal_nan=True)
+    for symbol in frames:
+        assert_frames_identical(got[symbol], want[symbol])
+
+
+INTERRUPTED_UNIVERSE = """
+import time
+from tests.bars import make_bars
+from tavrin_strength import compute_many
+bars = make_bars(20_000, seed=1)
+frames = {i: bars for i in range(600)}
+compute_many({0: bars}, progress=False)
+print("start", flush=True)
+start = time.monotonic()
+try:
+    compute_many(frames, workers=2, progress=False)
+    print("done", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.xdist_group("children")
+def test_ctrl_c_ends_a_long_universe_call_at_once():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_UNIVERSE], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, cwd=HERE)
+    try:
+        assert child.stdout.readline() == "start\n", child.stderr.read()
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = child.communicate(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert out == "interrupted\n", out + err
+    assert child.returncode == 0, err
+    assert took < 2.0, f"{took:.2f} s from SIGINT to exit"
+
+
+NO_MAIN_GUARD = """
+import multiprocessing
+from tests.bars import make_bars
+from tavrin_strength import compute_many, compute_strength, _many
+frames = {i: make_bars(2000, seed=i) for i in range(500)}
+got = compute_many(frames)
+assert all(got[i].equals(compute_strength(frames[i])) for i in (0, 250, 499))
+print(len(got), len(multiprocessing.active_children()), _many._running_pool())
+"""
+
+
+@pytest.mark.xdist_group("children")
+def test_a_script_without_the_main_guard_runs_with_no_process_and_no_traceback(tmp_path):
+    script = tmp_path / "screen.py"
+    script.write_text(NO_MAIN_GUARD)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, cwd=HERE, timeout=300,
+                          env={**os.environ, "PYTHONPATH": HERE})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["500", "0", "None"], done.stdout
+    assert done.stderr == "", done.stderr

@@ -10,20 +10,23 @@ cluster)::
     strength = compute_strength(bars, by="Symbol", signal_window=60)
     strength.to_parquet("strength/")
 
-The native call holds the GIL, so a threaded scheduler runs one symbol at a
-time; use a ``distributed`` cluster with worker processes to compute symbols
-side by side.
+Each partition's symbols are computed by one call of
+:func:`tavrin_strength.compute_many`, which runs the symbols the native
+kernels serve on native threads, every core the process may use: the
+threaded and synchronous schedulers and a ``distributed`` cluster all
+compute a partition's symbols side by side. With many partitions on one
+machine, a scheduler with fewer threads (or worker processes) than cores
+leaves the cores to those native threads.
 """
 
 from __future__ import annotations
 
-import dataclasses
 from collections.abc import Hashable, Mapping
 from typing import TYPE_CHECKING, Any, SupportsIndex
 
 from tavrin_strength import _prepare as prep
 from tavrin_strength._common import ROLES
-from tavrin_strength._many import SymbolError
+from tavrin_strength._many import SymbolError, compute_many  # noqa: F401 - SymbolError named in the docs
 
 if TYPE_CHECKING:
     import dask.dataframe as dd
@@ -35,21 +38,23 @@ REQUIRED = ROLES
 OUTPUT = ("Date", "Close", "Technical_Strength", "Technical_Strength_Signal")
 
 
-def _strength_of_group(
-    group: pd.DataFrame, by: str, symbol_dtype: Any, signal_window: int, date_format: str | None
+def _strength_of_partition(
+    part: pd.DataFrame, by: str, meta: pd.DataFrame, signal_window: int, date_format: str | None
 ) -> pd.DataFrame:
-    import pandas as pd
-
-    symbol: Any = group.name
-    dialect = dataclasses.replace(prep.API, subject=f"symbol {symbol!r}")
-    try:
-        # The shuffle that gathers a symbol's rows does not keep their order,
-        # so they go back in time order (ties by index) before the indicators.
-        bars = group.sort_index(kind="stable")
-        result = prep.compute_selected(bars, signal_window, dialect, sort=True, date_format=date_format)
-    except (ValueError, TypeError) as error:
-        raise SymbolError(symbol, error) from error
-    result.insert(0, by, pd.Series(symbol, index=result.index, dtype=symbol_dtype))
+    """Every symbol of one partition (the shuffle put each symbol's rows in
+    one), by one compute_many call."""
+    symbols = part[by]
+    if symbols.hasnans:
+        # As a groupby drops them.
+        part = part[symbols.notna()]
+    if not len(part):
+        return meta
+    # The shuffle that gathers a symbol's rows does not keep their order, so
+    # they go back in index order here, and compute_many puts each symbol's
+    # in time order (ties by index) before the indicators.
+    bars = part.sort_index(kind="stable")
+    result: pd.DataFrame = compute_many(bars, signal_window, progress=False, symbol_column=by,
+                                        date_format=date_format, long=True)
     return result
 
 
@@ -118,10 +123,11 @@ def compute_strength(
 
     Notes
     -----
-    This is ``ddf.groupby(by).apply(...)``: Dask shuffles the rows so each
-    symbol sits in one partition, then runs the native function once per
-    symbol on that symbol's rows sorted by ``Date``. Rows whose symbol is
-    missing are dropped, as in any groupby. Warnings about a symbol (short
+    Dask shuffles the rows so each symbol sits in one partition, then
+    computes each partition's symbols by one
+    :func:`tavrin_strength.compute_many` call (the symbols the kernels serve
+    on native threads), each symbol on its rows sorted by ``Date``. Rows
+    whose symbol is missing are dropped, as in a groupby. Warnings about a symbol (short
     history, missing prices) are raised where it is computed, so on a
     cluster they go to the worker's log.
     """
@@ -141,8 +147,7 @@ def compute_strength(
     needed = ddf[[by_name, *sources.values()]]
     needed = needed.rename(columns={source: role for role, source in sources.items() if source != role})
     meta = _meta(needed._meta, by_name, date_format)
-    grouped: Any = needed.groupby(by_name, group_keys=False, observed=True)[list(REQUIRED)]
-    result: dd.DataFrame = grouped.apply(
-        _strength_of_group, by_name, meta[by_name].dtype, window, date_format, meta=meta
-    )
+    shuffled: Any = needed.shuffle(on=by_name)
+    result: dd.DataFrame = shuffled.map_partitions(_strength_of_partition, by_name, meta, window, date_format,
+                                                   meta=meta)
     return result
