@@ -12,12 +12,19 @@ ones find them running, as in a user's session. Each size: loop and
 compute_many interleaved, the ratio is the median of compute_many / the loop
 taken just before it (at least 25 pairs for the sizes of a few milliseconds).
 
+First calls, as a screen script makes them: a fresh interpreter that builds
+the universe, then imports the package and makes one `compute_many(frames)`
+(or `long=True`) call, against another fresh interpreter that makes the loop,
+each timed from the import to the end of the call (both pay the libraries'
+imports there), medians of 3 pairs; then 3 later calls in the same process,
+and the child processes the call has left running.
+
 Also, once, 500 x 5,000 on a ProcessPoolExecutor given as `executor=` whose
 workers send every indicator statement to its library (the module's
 namespace in each worker rebinds `vbt` and `ta` to thin wrappers around the
 genuine callables), which is how the module computed before the kernels.
 
-    .venv/bin/python benchmarks/many_symbols.py [--runs 5] [--libraries]
+    .venv/bin/python benchmarks/many_symbols.py [--runs 5] [--libraries] [--first-only]
 """
 
 from __future__ import annotations
@@ -33,6 +40,11 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SIZES = ((10, 300), (100, 5000), (500, 5000), (5000, 300))
+# The first calls: each size with default arguments, and long=True.
+FIRST = ((10, 300, False), (5000, 300, False), (100, 5000, False), (500, 5000, False), (5000, 300, True))
+FIRST_TARGETS = {(500, 5000, False): 0.35, (100, 5000, False): 0.5, (10, 300, False): 1.0, (5000, 300, False): 1.0,
+                 (5000, 300, True): 0.3}
+FIRST_PAIRS = 3
 # The target size for the ratio against the loop on 8 cores or more.
 BIG = (500, 5000)
 BIG_TARGET = 0.35
@@ -107,12 +119,103 @@ def _child(runs: int, libraries: bool) -> dict:
     return out
 
 
+def _children() -> int:
+    """The child processes of this one, running now."""
+    count = 0
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            count += len((task / "children").read_text().split())
+        except OSError:
+            pass
+    return count
+
+
+def _first_child(kind: str, symbols: int, bars: int, long: bool) -> dict:
+    """One fresh process: the first call (from the import), later calls."""
+    data = universe(symbols, bars)
+    # The libraries' import, which the first call of either side would make
+    # (pandas_ta's, some 0.17 s here), timed on its own.
+    t0 = time.perf_counter()
+    import pandas_ta  # noqa: F401
+
+    from tavrin_strength import compute_many, compute_strength
+
+    imports = time.perf_counter() - t0
+    t0 = time.perf_counter()
+
+    def call() -> object:
+        if kind == "loop":
+            return {symbol: compute_strength(frame) for symbol, frame in data.items()}
+        return compute_many(data, long=True) if long else compute_many(data)
+
+    call()
+    first = time.perf_counter() - t0
+    children = _children()
+    later = []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        call()
+        later.append(time.perf_counter() - t0)
+    return {"first": first, "imports": imports, "later": statistics.median(later),
+            "children": max(children, _children())}
+
+
+def measure_first(pairs: int = FIRST_PAIRS) -> list[dict]:
+    out = []
+    script = str(pathlib.Path(__file__).resolve())
+    for symbols, bars, long in FIRST:
+        runs: dict[str, list[dict]] = {"loop": [], "many": []}
+        for _ in range(pairs):
+            for kind in ("loop", "many"):
+                command = [sys.executable, script, "--first-child", kind, str(symbols), str(bars), str(int(long))]
+                done = subprocess.run(command, capture_output=True, text=True, cwd=ROOT, check=True)
+                runs[kind].append(json.loads(done.stdout.strip().splitlines()[-1]))
+        pairs_run = list(zip(runs["many"], runs["loop"], strict=True))
+        ratios = [m["first"] / lp["first"] for m, lp in pairs_run]
+        with_imports = [(m["first"] + m["imports"]) / (lp["first"] + lp["imports"]) for m, lp in pairs_run]
+        out.append({"symbols": symbols, "bars": bars, "long": long,
+                    "loop": statistics.median(r["first"] for r in runs["loop"]),
+                    "many": statistics.median(r["first"] for r in runs["many"]),
+                    "ratio": statistics.median(ratios), "with_imports": statistics.median(with_imports),
+                    "imports": statistics.median(r["imports"] for r in runs["many"] + runs["loop"]),
+                    "loop_later": statistics.median(r["later"] for r in runs["loop"]),
+                    "many_later": statistics.median(r["later"] for r in runs["many"]),
+                    "children": max(r["children"] for r in runs["many"])})
+    return out
+
+
+def first_table(first: list[dict], cores: int) -> list[str]:
+    lines = [f"First call in a fresh process, default arguments, against a loop of compute_strength in another "
+             f"fresh process ({cores} cores; the call itself, pandas_ta imported just before it, medians of "
+             f"{FIRST_PAIRS} pairs; the ratio with that import counted on both sides beside it), later calls in "
+             "the same processes, and the child processes left running.", "",
+             "| symbols x bars | loop, first | compute_many, first | ratio | ratio with the import "
+             "| loop, later | compute_many, later | child processes |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for size in first:
+        name = f"{size['symbols']:,} x {size['bars']:,}" + (" (long=True)" if size["long"] else "")
+        lines.append(f"| {name} | {_seconds(size['loop'])} | {_seconds(size['many'])} | {size['ratio']:.2f} | "
+                     f"{size['with_imports']:.2f} | {_seconds(size['loop_later'])} | {_seconds(size['many_later'])} | {size['children']} |")
+    lines.append("")
+    for size in first:
+        target = FIRST_TARGETS[(size["symbols"], size["bars"], size["long"])]
+        name = f"{size['symbols']:,} x {size['bars']:,}" + (" long=True" if size["long"] else "")
+        verdict = "met" if size["ratio"] <= target else "NOT met"
+        lines.append(f"- first call {name} <= {target}x the loop: {verdict} ({size['ratio']:.2f} on {cores} cores)")
+    later_ok = all(size["many_later"] <= size["many"] for size in first)
+    lines.append(f"- later calls no slower than the first: {'met' if later_ok else 'NOT met'}")
+    no_children = all(size["children"] == 0 for size in first)
+    lines.append(f"- no child process for tables the kernels serve: {'met' if no_children else 'NOT met'}")
+    return lines
+
+
 def measure(runs: int = 5, libraries: bool = True) -> dict:
     command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--child", "--runs", str(runs)]
     if libraries:
         command.append("--libraries")
     done = subprocess.run(command, capture_output=True, text=True, cwd=ROOT, check=True)
     result: dict = json.loads(done.stdout.strip().splitlines()[-1])
+    result["first_calls"] = measure_first()
     return result
 
 
@@ -122,7 +225,8 @@ def _seconds(value: float) -> str:
 
 def table(results: dict) -> list[str]:
     cores = results["cores"]
-    lines = [f"Default arguments, {cores} cores; the calling process uses its kept workers once the first large "
+    lines = first_table(results["first_calls"], cores) + [""] if "first_calls" in results else []
+    lines += [f"Default arguments, {cores} cores; the calling process uses its kept workers once the first large "
              "call has started them.", "",
              "| symbols x bars | loop of compute_strength | compute_many | ratio (median) | first call |",
              "|---|---:|---:|---:|---:|"]
@@ -157,8 +261,15 @@ if __name__ == "__main__":
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--libraries", action="store_true", help="also time the library path at 500 x 5,000")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--first-child", nargs=4, help=argparse.SUPPRESS)
+    parser.add_argument("--first-only", action="store_true", help="only the first calls in fresh processes")
     args = parser.parse_args()
-    if args.child:
+    if args.first_child:
+        kind, symbols, bars, long = args.first_child
+        print(json.dumps(_first_child(kind, int(symbols), int(bars), long == "1")))
+    elif args.first_only:
+        print("\n".join(first_table(measure_first(), os.process_cpu_count() or 1)))
+    elif args.child:
         print(json.dumps(_child(args.runs, args.libraries)))
     else:
         measured = measure(args.runs, args.libraries)

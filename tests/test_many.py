@@ -241,8 +241,11 @@ def test_workers_end_with_the_interpreter():
     assert wait_gone(pids) == []
 
 
+# The children take SIGINT as Python's default does, whatever their parent
+# (a test worker that some library set to ignore it) passed down.
 INTERRUPTED = """
-import sys
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from tests.bars import make_bars
 from tavrin_strength import compute_many
 frames = {i: make_bars(2000, seed=i) for i in range(60)}
@@ -499,7 +502,8 @@ def test_under_the_callers_rounding_mode_the_kernels_stand_aside():
 
 
 INTERRUPTED_UNIVERSE = """
-import time
+import signal, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from tests.bars import make_bars
 from tavrin_strength import compute_many
 bars = make_bars(20_000, seed=1)

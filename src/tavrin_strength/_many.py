@@ -1,23 +1,30 @@
-"""Many symbols at once, in this process and in worker processes.
+"""Many symbols at once: the tables the kernels serve in one native call on
+native threads, the others in this process or in worker processes.
 
-The native call holds the GIL for its whole run, so threads would not
-overlap; symbols go to worker processes instead, and only once there is
-enough work to pay for them. The workers are kept for the life of the
-process (one set per process, stopped at exit): starting them costs about
-a second and a half of importing pandas and pandas_ta, and a warm worker
-takes a chunk of symbols in a few milliseconds.
+Most tables are the common one (numpy prices, datetime64 dates in order, no
+price missing) and the kernels serve them: once such a table is prepared,
+its computation is arithmetic on three arrays. Each symbol is prepared here
+as compute_strength prepares it (the same decision, in _prepare.common_table,
+with the same warnings), and one call of the internal module computes them
+all on the native worker threads (core/pool: every core the process may use)
+while this thread holds the GIL, writing into arrays made beforehand; the
+results are then shaped here as compute_strength shapes them. No process is
+started and nothing is pickled, so a script's first call gains as much as
+its later ones, and a script without ``if __name__ == "__main__":`` works.
 
-Where the time of a run goes decides its shape. A symbol of 5,000 bars
-computes in about 2.5 ms; in the caller, picking its columns out with
-pandas cost a quarter of that, pickling its frame (and its result's) into
-one bytes object as much again, and the caller does that work alone. So a
-symbol's columns are matched once per distinct set of column names; each
-worker gets a chunk of symbols as plain arrays (the five columns and the
-index, nothing else of the table), pickled with their memory sent as it is
-(protocol 5, out of band) over a socket big enough to take a chunk whole;
-and the calling process computes symbols itself from the far end of the
-list whenever no worker needs it, so while the workers are still starting
-it does the work a plain loop would.
+Every other table (text dates, nullable or float32 prices, missing prices,
+a time of day to join, dates out of order) takes compute_strength's general
+path, whose libraries' computation holds the GIL for a symbol's whole run:
+those go to worker processes, and only once there is enough work to pay for
+them. The workers are kept for the life of the process (one set per process,
+stopped at exit): starting them costs about a second and a half of importing
+pandas and pandas_ta, and a warm worker takes a chunk of symbols in a few
+milliseconds. Each worker gets a chunk of symbols as plain arrays (the five
+columns and the index), pickled with their memory sent as it is (protocol
+5, out of band) over a socket big enough to take a chunk whole; and the
+calling process computes symbols itself from the far end of the list
+whenever no worker needs it, so while the workers are still starting it
+does the work a plain loop would.
 
 The workers come from one process started with "forkserver" (or "spawn"
 where there is none) rather than "fork": the parent may be running threads
@@ -1410,15 +1417,19 @@ def compute_many(
     signal_window : int, default 60
         As for :func:`compute_strength`.
     workers : int, optional
-        Number of worker processes. By default the call decides: it runs in
-        this process unless the symbols are enough work (about a twentieth
+        The symbols the native kernels serve (the common table: numpy
+        prices, datetime64 dates in order, no price missing) are computed by
+        one native call on native threads, one per CPU this process may use
+        (``os.sched_getaffinity``), or at most ``workers`` of them; no
+        process is started for them. For the other symbols, ``workers`` is
+        the number of worker processes: by default the call decides, running
+        them in this process unless they are enough work (about a twentieth
         of a second of single-core time, or a thirtieth once the workers are
-        running) and then uses one worker per CPU but one, this process
-        computing too.
-        With 1 (or a single symbol) everything runs in this process and no
-        pool is started; with 2 or more that many workers are used whatever
-        the amount of work (a number other than the kept workers' replaces
-        them).
+        running) and then using one worker per CPU but one, this process
+        computing too. With 1 (or a single symbol) everything runs in this
+        process and no pool is started; with 2 or more that many workers
+        are used whatever the amount of work (a number other than the kept
+        workers' replaces them).
     progress : bool, optional
         Show a tqdm progress bar on stderr once a run has lasted a couple of
         seconds. The default shows it only when stderr is a terminal.
@@ -1434,6 +1445,10 @@ def compute_many(
         Return one long frame in place of a dict: the symbol column (named
         ``symbol_column``) followed by the result columns, symbols in input
         order, each with its rows' index.
+    long : bool, default False
+        The same long frame as ``as_frame``: where every symbol is served by
+        the native call (and their dates and Close are of one dtype), it is
+        built at once from one block of results, without a frame per symbol.
     executor : concurrent.futures.Executor, optional
         Run the symbols on this executor (not shut down here), in chunks of
         symbols, in place of this process's own workers, e.g. a
@@ -1464,14 +1479,20 @@ def compute_many(
     -----
     Warnings from a symbol (a :class:`TavrinWarning` such as a short
     history) are raised in the calling process, prefixed with the symbol.
-    The worker processes are started once and kept for later calls (and
-    stopped when the interpreter exits); a worker takes a second or two to
-    start, importing pandas and pandas_ta, during which this process goes
-    on computing. They start with "forkserver" (or "spawn"), so a script
-    that calls this at import time must guard its entry point with
+    The native call holds the GIL while its threads compute (nothing can
+    change the arrays they read); an interrupt (Ctrl-C) reaches it within
+    a few milliseconds plus the time of the tables being computed.
+    The worker processes, for the symbols the kernels do not serve, are
+    started once and kept for later calls (and stopped when the interpreter
+    exits); a worker takes a second or two to start, importing pandas and
+    pandas_ta, during which this process goes on computing. They start with
+    "forkserver" (or "spawn"), so a script that calls this at import time
+    with such symbols must guard its entry point with
     ``if __name__ == "__main__":``. An interrupt (Ctrl-C) ends the call
     with ``KeyboardInterrupt`` and terminates the workers; the next call
-    starts new ones.
+    starts new ones. Calls may be made from any number of threads at once;
+    one at a time uses the workers, and a call that finds them in use
+    computes its symbols in its own thread.
     """
     from tavrin_strength import _prepare as prep
 
