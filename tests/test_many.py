@@ -472,6 +472,18 @@ def test_the_universe_call_gives_what_a_loop_gives(seed, monkeypatch):
     assert_frames_identical(table, pd.concat(parts))
 
 
+@pytest.mark.parametrize("workers", [None, 2])
+def test_fewer_tables_than_threads_give_what_a_loop_gives(workers):
+    # Long tables take their own parallel pass after the others.
+    frames = {"A": make_bars(20_000, seed=1), "B": make_bars(300, seed=2), "C": make_bars(6000, seed=3)}
+    frames["C"].loc[::7, "High"] = frames["C"].loc[::7, "Low"]
+    frames["D"] = make_bars(8000, seed=4).set_index("Date")
+    want = {symbol: compute_strength(frame, WINDOW) for symbol, frame in frames.items()}
+    got = compute_many(frames, WINDOW, progress=False, workers=workers)
+    for symbol in frames:
+        assert_frames_identical(got[symbol], want[symbol])
+
+
 def test_a_long_table_is_built_at_once_as_the_joined_results():
     frames = {symbol: make_bars(300 + 11 * k, seed=k) for k, symbol in enumerate("ABCDEFGH")}
     long = long_frame(frames).sort_values(["Symbol", "Date"], kind="stable").astype({"Symbol": "category"})

@@ -18,6 +18,7 @@
 #include "libraries/libraries.hpp"
 #include "module/float_columns.hpp"
 #include "scoring/strength_state.hpp"
+#include "scoring/table_pass.hpp"
 
 #include <cstring>
 #include <memory>
@@ -50,24 +51,31 @@ struct Table {
   bool computed = false;  // written by the worker that ran it
 };
 
-// The one pass over a table the kernels serve, as the whole-table call
-// makes it when the prices are in every kernel's domain; false (nothing
-// written) when they are not, and the table is the library's.
-bool compute_table(Table& t) noexcept {
-  namespace st = scoring::strength;
+// Whether the prices are in every kernel's domain (the Supertrends' whole
+// table, as the kernel itself judges it), and whether some range is zero.
+bool in_domain(const Table& t, bool& shifted) noexcept {
   const double *high = t.high.data(), *low = t.low.data(), *close = t.close.data();
-  const std::size_t rows = t.rows;
-  for (const auto& line : st::kSupertrends)
-    if (!kernels::supertrend_in_domain(high, low, close, rows, line.length, line.multiplier))
+  for (const auto& line : scoring::strength::kSupertrends)
+    if (!kernels::supertrend_in_domain(high, low, close, t.rows, line.length, line.multiplier))
       return false;
-  bool shifted = false;
-  for (std::size_t i = 0; i < rows && !shifted; ++i)
+  shifted = false;
+  for (std::size_t i = 0; i < t.rows && !shifted; ++i)
     shifted = kernels::detail::shifts_ranges(high[i], low[i]);
-  bool lines[2];
-  scoring::supertrend_lines(rows, lines);
-  scoring::StrengthState state(t.window, shifted);
-  const scoring::Bars bars{high, low, close, t.strength.mutable_data(), t.signal.mutable_data()};
-  state.run(bars, 0, rows, lines);
+  return true;
+}
+
+scoring::Bars bars_of(Table& t) noexcept {
+  return {t.high.data(), t.low.data(), t.close.data(), t.strength.mutable_data(),
+          t.signal.mutable_data()};
+}
+
+// A table's one pass on one worker, as the whole-table call makes it in
+// its sequential form; false (nothing written) when the prices are outside
+// a kernel's domain, and the table is the libraries'.
+bool compute_table(Table& t) noexcept {
+  bool shifted = false;
+  if (!in_domain(t, shifted)) return false;
+  scoring::run_table_sequential(bars_of(t), t.rows, t.window, shifted);
   return true;
 }
 
@@ -208,11 +216,26 @@ PyObject* compute_universe(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
     items[i] = Ref::borrow(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(i)));
     if (!take(items[i].get(), tables[i], guard)) return nullptr;
   }
+  // With fewer tables than threads, a long table's own parallel pass (its
+  // indicators side by side) uses the threads the other tables leave idle:
+  // those are computed one after another, after the rest.
+  const std::size_t width = threads ? static_cast<std::size_t>(threads) : pool::width();
+  const bool few = count < width;
+  auto alone = [&](const Table& t) { return few && t.rows >= scoring::kParallelRows; };
   auto work = [&](std::size_t i) noexcept {
     Table& t = tables[i];
-    if (t.served) t.computed = compute_table(t);
+    if (t.served && !alone(t)) t.computed = compute_table(t);
   };
   if (pool::run(count, work, static_cast<std::size_t>(threads)) < 0) return nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    Table& t = tables[i];
+    bool shifted = false;
+    if (!t.served || !alone(t) || !in_domain(t, shifted)) continue;
+    if (scoring::run_table_parallel(bars_of(t), t.rows, t.window, shifted,
+                                    static_cast<std::size_t>(threads)) < 0)
+      return nullptr;
+    t.computed = true;
+  }
   Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count)));
   if (!out) return nullptr;
   char* bytes = PyBytes_AS_STRING(out.get());
