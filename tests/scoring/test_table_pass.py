@@ -20,6 +20,7 @@ from tests.kernels.kernel_tables import KINDS, table
 
 PARALLEL = internals.PARALLEL_ROWS
 SEGMENT = internals.PASS_SEGMENT
+RUN = internals.PASS_RUN
 FE_DOWNWARD, FE_TONEAREST = 0x400, 0
 libm = ctypes.CDLL("libm.so.6")
 
@@ -39,8 +40,9 @@ def assert_passes_agree(h, l, c, window, threads=0):
 
 # Row counts on both sides of every edge the parallel pass has: none, fewer
 # than the Supertrends need, a segment and its neighbours, several segments
-# with a short last one, and more segments than its sets of masks.
-ROWS = [0, 1, 10, 14, 15, 300, SEGMENT - 1, SEGMENT, SEGMENT + 1, 3 * SEGMENT + 257, 9 * SEGMENT + 5]
+# with a short last one, the rows the workers take at a time and more.
+ROWS = [0, 1, 10, 14, 15, 300, SEGMENT - 1, SEGMENT, SEGMENT + 1, 3 * SEGMENT + 257, RUN - 1, RUN,
+        RUN + 1, 2 * RUN + SEGMENT + 3]
 
 
 @pytest.mark.parametrize("kind", sorted(KINDS))
@@ -61,7 +63,7 @@ def test_every_signal_window_gives_the_sequential_bits(kind, window):
 def test_any_number_of_workers_gives_the_same_bits(threads):
     # One worker runs the pieces inline in their order; fewer workers than
     # chains make pieces wait for one another.
-    h, l, c = table("chaos", 11, 5 * SEGMENT + 3)
+    h, l, c = table("chaos", 11, RUN + 5 * SEGMENT + 3)
     assert_passes_agree(h, l, c, 60, threads)
 
 

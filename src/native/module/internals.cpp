@@ -453,7 +453,8 @@ int module_exec(PyObject* module) noexcept {
   // Where the one pass goes parallel, and the rows it takes at a time: for
   // the tests, which hold both sides of each edge to the same bits.
   if (PyModule_AddIntConstant(module, "PARALLEL_ROWS", scoring::kParallelRows) < 0 ||
-      PyModule_AddIntConstant(module, "PASS_SEGMENT", scoring::kPassSegment) < 0)
+      PyModule_AddIntConstant(module, "PASS_SEGMENT", scoring::kPassSegment) < 0 ||
+      PyModule_AddIntConstant(module, "PASS_RUN", scoring::kPassRun) < 0)
     return -1;
   return add_stream_core(module);
 }

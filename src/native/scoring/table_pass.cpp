@@ -58,21 +58,24 @@ using Mask = std::uint16_t;
 static_assert(detail::kAllTerms <= 0xFFFFu);
 
 // A segment holds whole blocks of the sequential pass, and each piece takes
-// them one by one as that pass does.
+// them one by one as that pass does. The score follows the pieces a segment
+// at a time.
 inline constexpr std::size_t kBlock = StrengthState::kBlock;
 inline constexpr std::size_t kSegment = kPassSegment;
 static_assert(kSegment % kBlock == 0);
 
-// Sets of masks, used round: the pieces of a segment may run this many
-// segments ahead of the score before they wait for it to free a set.
-inline constexpr std::size_t kMaskSets = 4;
+// The segments of one pool::run: each piece takes them all in a row on one
+// thread, so that a chain never waits on another thread's wake-up; the
+// score follows them; and the caller sees Ctrl-C between two runs.
+inline constexpr std::size_t kSegmentsARun = kPassRun / kSegment;
+static_assert(kPassRun % kSegment == 0);
 
 inline constexpr std::size_t kColumns = kScoredColumns.size();
 
 // The chains: each piece, then the score and signal. Chain c advances the
 // states of a StrengthState of its own (the parts of one state that the
 // pieces use lie side by side and are written row by row) and counts the
-// segments it has finished, each on cache lines of its own.
+// segments of the run it has finished, each on cache lines of its own.
 inline constexpr std::size_t kChains = kPieces + 1, kScore = kPieces;
 struct alignas(64) Chain {
   explicit Chain(std::size_t signal_window, bool shifted) noexcept
@@ -81,20 +84,19 @@ struct alignas(64) Chain {
   alignas(64) std::atomic<std::size_t> done{0};
 };
 
-// The work of a whole table as pool::run's pieces, numbered segment by
-// segment, each segment's pieces before its score. A piece waits only for
-// pieces numbered below it, its inputs: the same chain's previous segment,
-// and (to reuse a set of masks) the score of the segment kMaskSets back;
-// the score waits for its segment's pieces. The pool hands pieces out in
-// order and runs every piece it hands out to its end, so whatever a piece
-// waits for has been handed out and will finish: on any number of workers,
-// inline on the caller too, and after a signal has stopped the handing out.
+// One run's work as pool::run's pieces: piece c < kScore runs its chain
+// over the run's segments, the last piece scores them as the others finish
+// them. Only the score waits, and only for pieces numbered below it; the
+// pool hands pieces out in order and runs every piece it hands out to its
+// end, so the score's inputs come on any number of workers (inline on the
+// caller, they have all run before it).
 struct Pass {
   const Bars& bars;
   std::size_t rows;
   bool lines[2];
   Chain* chains;  // [kChains]
-  Mask* masks;    // [kMaskSets][kPieces][kSegment]
+  Mask* masks;    // [kPieces][kSegmentsARun * kSegment]
+  std::size_t run_first = 0, run_segments = 0;
 
   std::size_t first(std::size_t segment) const noexcept { return segment * kSegment; }
   std::size_t end(std::size_t segment) const noexcept {
@@ -102,32 +104,29 @@ struct Pass {
     return e < rows ? e : rows;
   }
   Mask* masks_of(std::size_t segment, std::size_t piece) const noexcept {
-    return masks + ((segment % kMaskSets) * kPieces + piece) * kSegment;
+    return masks + piece * kSegmentsARun * kSegment + (segment - run_first) * kSegment;
   }
 
-  // Until chain c has finished `segments` segments.
+  // Until chain c has finished `segments` segments of the run.
   void wait(std::size_t c, std::size_t segments) const noexcept {
     std::atomic<std::size_t>& done = chains[c].done;
     for (std::size_t now = done.load(std::memory_order_acquire); now < segments;
          now = done.load(std::memory_order_acquire))
       done.wait(now, std::memory_order_acquire);
   }
-  void finished(std::size_t c, std::size_t segment) noexcept {
-    chains[c].done.store(segment + 1, std::memory_order_release);
-    chains[c].done.notify_all();
-  }
 
-  void operator()(std::size_t i) noexcept {
-    const std::size_t segment = i / kChains, c = i % kChains;
-    wait(c, segment);
-    if (c == kScore) {
-      for (std::size_t p = 0; p < kPieces; ++p) wait(p, segment + 1);
-      score(segment);
-    } else {
-      if (segment >= kMaskSets) wait(kScore, segment - kMaskSets + 1);
-      piece(c, segment);
+  void operator()(std::size_t c) noexcept {
+    for (std::size_t k = 0; k < run_segments; ++k) {
+      const std::size_t segment = run_first + k;
+      if (c == kScore) {
+        for (std::size_t p = 0; p < kPieces; ++p) wait(p, k + 1);
+        score(segment);
+      } else {
+        piece(c, segment);
+        chains[c].done.store(k + 1, std::memory_order_release);
+        chains[c].done.notify_all();
+      }
     }
-    finished(c, segment);
   }
 
   // One piece over a segment, block by block as the sequential pass takes
@@ -205,7 +204,7 @@ int run_table_parallel(const Bars& bars, std::size_t rows, std::size_t signal_wi
                        bool shifted, std::size_t threads) noexcept {
   bool lines[2];
   supertrend_lines(rows, lines);
-  std::unique_ptr<Mask[]> masks(new (std::nothrow) Mask[kMaskSets * kPieces * kSegment]);
+  std::unique_ptr<Mask[]> masks(new (std::nothrow) Mask[kPieces * kSegmentsARun * kSegment]);
   constexpr std::align_val_t align{alignof(Chain)};
   auto* chains = static_cast<Chain*>(::operator new[](kChains * sizeof(Chain), align, std::nothrow));
   if (!masks || !chains) {
@@ -215,10 +214,16 @@ int run_table_parallel(const Bars& bars, std::size_t rows, std::size_t signal_wi
   }
   for (std::size_t c = 0; c < kChains; ++c) new (&chains[c]) Chain(signal_window, shifted);
   Pass pass{bars, rows, {lines[0], lines[1]}, chains, masks.get()};
-  // More workers than chains would only wait.
+  // More workers than chains would have nothing to do.
   if (threads == 0 || threads > kChains) threads = kChains;
   const std::size_t segments = (rows + kSegment - 1) / kSegment;
-  const int status = pool::run(segments * kChains, pass, threads);
+  int status = 0;
+  for (std::size_t s = 0; s < segments && status == 0; s += kSegmentsARun) {
+    pass.run_first = s;
+    pass.run_segments = segments - s < kSegmentsARun ? segments - s : kSegmentsARun;
+    for (std::size_t c = 0; c < kChains; ++c) chains[c].done.store(0, std::memory_order_relaxed);
+    status = pool::run(kChains, pass, threads);
+  }
   for (std::size_t c = 0; c < kChains; ++c) chains[c].~Chain();
   ::operator delete[](chains, align);
   return status;

@@ -1,9 +1,10 @@
 // The one pass over a whole table: every indicator, the score,
 // Technical_Strength and its signal from High, Low and Close. A short table
 // takes the sequential pass (StrengthState::run); a long one has the native
-// worker threads compute the indicators' families side by side, segment
-// after segment, each leaving the bits of the score terms it decides, with
-// the score and signal of each segment behind them. Both give the same bits:
+// worker threads compute the indicators' families side by side, each on a
+// thread of its own through a run of rows and leaving the bits of the score
+// terms it decides, with the score and signal following them segment by
+// segment on another. Both give the same bits:
 // every indicator's state takes the same rows in the same order as in the
 // sequential pass, and a row's score is the same lookup of the same mask.
 #pragma once
@@ -19,11 +20,12 @@ namespace tavrin::scoring {
 // more than the families gain by running apart.
 inline constexpr std::size_t kParallelRows = 5'000;
 
-// The parallel pass takes a table this many rows at a time (whole blocks of
-// the sequential pass): small enough that a piece of work takes well under a
-// millisecond (Ctrl-C waits for the pieces already running) and that its
-// masks stay in the caches.
+// The parallel pass scores a table this many rows at a time behind the
+// indicators (whole blocks of the sequential pass), and hands the workers
+// kPassRun rows at a time: a few milliseconds of work, after which the
+// caller sees Ctrl-C.
 inline constexpr std::size_t kPassSegment = 64 * 256;
+inline constexpr std::size_t kPassRun = 16 * kPassSegment;
 
 // Rows [0, rows) of `bars` from a fresh state with this signal window and
 // ranges' shift: the sequential pass below kParallelRows, else the parallel
