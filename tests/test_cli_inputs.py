@@ -164,9 +164,9 @@ def write_files(tmp: pytest.TempPathFactory) -> None:
         (["swapped.csv"],
          "Date must be ascending, but 2020-04-10 on line 103 is earlier than 2020-04-11 on line 102; --sort sorts the "
          "bars by Date"),
-        (["long.csv"], "column 'Symbol' holds 3 symbols ('AAA', 'BBB', ...), which one computation would run "
-                       "together: use --by Symbol"),
-        (["tickers.csv"], "column 'ticker' holds 3 symbols"),
+        (["long.csv", "--plot", "chart.png"], "--plot charts one symbol, but 'Symbol' holds 3 ('AAA', 'BBB', 'CCC'): "
+                                              "choose one with --symbol SYMBOL"),
+        (["tickers.csv", "--symbol", "ZZZ"], "--symbol ZZZ: column 'ticker' holds no such symbol"),
         (["tickers.csv", "--by", "ticker", "--plot", "chart.png"], "--plot charts one symbol, but 'ticker' holds 3"),
         (["long.csv", "--by", "Sym"], "Missing column: Sym (the table has Date, Open, High, Low, Close, Symbol)"),
         (["long.csv", "--by", "Close"], "--by must name the symbol column, not 'Close'"),
@@ -175,7 +175,7 @@ def write_files(tmp: pytest.TempPathFactory) -> None:
         (["bad_last_symbol.csv", "--by", "Symbol"], "Symbol 'CCC': Close: '-' on line 657 is not a number"),
         (["dash.csv"], "Close: '-' on line 9 is not a number"),
         (["german.csv", "--decimal", "."], "is not a number (a decimal comma? use --decimal ,)"),
-        (["thousands.csv"], "is not a number (a thousands separator? use --thousands space)"),
+        (["thousands.csv", "--thousands", ","], "is not a number (a thousands separator? use --thousands space)"),
         (["header_only.csv"], "header_only.csv has no rows"),
         (["short_header.csv"], "cannot parse short_header.csv as CSV: the rows have 6 fields but the header names 5"),
         (["no_high_low.csv"], "Missing columns: High, Low (the table has Date, Open, Close, Volume; name the column "

@@ -238,10 +238,9 @@ def yfinance_several() -> str:
 
 def test_several_yfinance_tickers_are_one_long_table(cli, tmp_path):
     (tmp_path / "yf.csv").write_text(yfinance_several())
-    status, _, err = cli("yf.csv")
-    assert status == 1
-    assert err == ("tavrin-strength: error: column 'Ticker' holds 2 symbols ('AAA', 'BBB', ...), which one "
-                   "computation would run together: use --by Ticker (or --symbol SYMBOL for one)\n")
+    status, out, err = cli("yf.csv")
+    assert (status, err) == (0, "")
+    assert out == cli("yf.csv", "--by", "Ticker")[1]
     status, out, err = cli("yf.csv", "--symbol", "AAA", "--plot", "aaa.png")
     assert (status, err) == (0, "")
     check_values(out, DAYS)
@@ -309,19 +308,26 @@ def test_every_bad_value_is_reported_in_one_pass(cli, tmp_path):
 
 
 
-def test_day_or_month_first_is_asked_when_both_fit(cli, tmp_path):
+def test_day_or_month_first_by_the_reading_in_even_steps(cli, tmp_path):
+    # Monthly bars on the 1st fit both readings: day first steps a month at
+    # a time, month first a day and then eleven months.
     months = pd.Series(pd.date_range("2000-01-01", periods=260, freq="MS"))
     (tmp_path / "uk.csv").write_text(table({"Date": months.dt.strftime("%d/%m/%Y").tolist(), **prices()}))
-    status, _, err = cli("uk.csv")
-    assert status == 1
-    assert err == (
-        "tavrin-strength: error: cannot parse the Date column of uk.csv: its dates read both month first and day "
-        "first ('01/02/2000' on line 3 is 2000-01-02 or 2000-02-01); choose with --date-format %m/%d/%Y or "
-        "--date-format %d/%m/%Y\n"
-    )
-    status, out, err = cli("uk.csv", "--date-format", "%d/%m/%Y")
+    status, out, err = cli("uk.csv")
     assert (status, err) == (0, "")
     check_values(out, months.dt.strftime("%Y-%m-%d").tolist())
+    # Where both readings step evenly, the user is asked.
+    (tmp_path / "two.csv").write_text(table({"Date": ["01/02/2000", "01/03/2000"], **prices(BARS.iloc[:2])}))
+    status, _, err = cli("two.csv")
+    assert status == 1
+    assert err == (
+        "tavrin-strength: error: cannot parse the Date column of two.csv: its dates read both month first and day "
+        "first ('01/02/2000' on line 2 is 2000-01-02 or 2000-02-01); choose with --date-format %m/%d/%Y or "
+        "--date-format %d/%m/%Y\n"
+    )
+    status, out, err = cli("uk.csv", "--date-format", "%m/%d/%Y", "--sort")
+    assert status == 0
+    assert pd.read_csv(io.BytesIO(out))["Date"].iloc[1] == "2000-01-02"
 
 
 def test_headerless_files(cli, tmp_path):

@@ -10,8 +10,9 @@ is registered when pandas is (or already was) imported.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Hashable, Mapping
-from typing import TYPE_CHECKING, Literal, SupportsIndex
+from typing import IO, TYPE_CHECKING, Any, Literal, SupportsIndex, overload
 
 from tavrin_strength import _accessor
 from tavrin_strength._common import TavrinWarning
@@ -21,6 +22,7 @@ from tavrin_strength._plot import chart_formats, plot_strength, save_chart
 
 if TYPE_CHECKING:
     import pandas as pd
+    import polars as pl
 
     from tavrin_strength._stream import StrengthStream, StrengthStreams
 
@@ -34,6 +36,7 @@ __all__ = [
     "compute_strength",
     "crossings",
     "plot_strength",
+    "read_prices",
     "save_chart",
 ]
 __version__ = "0.1.0"
@@ -50,6 +53,7 @@ def __getattr__(name: str) -> object:
     raise AttributeError(f"module 'tavrin_strength' has no attribute {name!r}")
 
 
+@overload
 def compute_strength(
     df: pd.DataFrame,
     signal_window: SupportsIndex = 60,
@@ -61,13 +65,39 @@ def compute_strength(
     dayfirst: bool | None = None,
     tz: str | None = None,
     warmup: Literal["keep", "blank"] = "keep",
-) -> pd.DataFrame:
+) -> pd.DataFrame: ...
+@overload
+def compute_strength(
+    df: pl.DataFrame,
+    signal_window: SupportsIndex = 60,
+    *,
+    columns: Mapping[str, Hashable] | None = None,
+    sort: bool = False,
+    date_format: str | None = None,
+    components: bool | Literal["terms"] = False,
+    dayfirst: bool | None = None,
+    tz: str | None = None,
+    warmup: Literal["keep", "blank"] = "keep",
+) -> pl.DataFrame: ...
+def compute_strength(
+    df: Any,
+    signal_window: SupportsIndex = 60,
+    *,
+    columns: Mapping[str, Hashable] | None = None,
+    sort: bool = False,
+    date_format: str | None = None,
+    components: bool | Literal["terms"] = False,
+    dayfirst: bool | None = None,
+    tz: str | None = None,
+    warmup: Literal["keep", "blank"] = "keep",
+) -> Any:
     """Technical strength of one instrument's price bars.
 
     Parameters
     ----------
-    df : pandas.DataFrame
-        One row per bar, oldest first, with the columns ``Date``, ``Open``,
+    df : pandas.DataFrame, polars.DataFrame or pyarrow.Table
+        A polars or pyarrow table is computed as pandas and the result given
+        back in its type (a date index as its Date column). One row per bar, oldest first, with the columns ``Date``, ``Open``,
         ``High``, ``Low`` and ``Close``, matched ignoring case and surrounding
         spaces (``date``, `` Close ``). Without a date column, ``Date`` comes
         from the index when it is a DatetimeIndex (or is named Date). Other
@@ -233,9 +263,90 @@ def compute_strength(
     until the 200-bar average exists, the score leans negative (see
     ``warmup``).
     """
+    from tavrin_strength._interop import pandas_form
     from tavrin_strength._prepare import compute
 
-    return compute(
-        df, signal_window, columns=columns, sort=sort, date_format=date_format, components=components,
+    frame, back = pandas_form(df)
+    return back(compute(
+        frame, signal_window, columns=columns, sort=sort, date_format=date_format, components=components,
         dayfirst=dayfirst, tz=tz, warmup=warmup,
+    ))
+
+
+def read_prices(
+    source: str | os.PathLike[str] | bytes | bytearray | memoryview | IO[bytes] | IO[str],
+    *,
+    sep: str | None = None,
+    decimal: str | None = None,
+    thousands: str | None = None,
+    encoding: str | None = None,
+    no_header: bool = False,
+    date_format: str | None = None,
+    tz: str | None = None,
+    sort: bool = False,
+    adjust: bool = False,
+    symbol: str | None = None,
+    by: str | None = None,
+    columns: Mapping[str, str] | None = None,
+    price_scale: float | None = None,
+    keep: bool = False,
+    **roles: Any,
+) -> pd.DataFrame:
+    """The clean bars of a price file, as the ``tavrin-strength`` command
+    reads it: ``compute_strength(read_prices(f))`` is the command's result.
+
+    Parameters
+    ----------
+    source : path, bytes or buffer
+        A CSV, JSON or Parquet file as a path, its bytes, or a binary or
+        text buffer. Compressed files (gzip, bzip2, xz, a zip archive of one
+        file) are opened; the encoding, separator, decimal mark, thousands
+        separator, lines above the header, the header's language, the date
+        format and order, and a long file's symbol column are found from the
+        file.
+    sep, decimal, thousands, encoding, no_header, date_format, tz, sort,
+    adjust, symbol, by, price_scale, keep
+        The command's options of the same names, for what the file does not
+        say: ``price_scale=10000`` divides prices written in units of
+        1/10,000 (QuantConnect LEAN's equities); ``keep=True`` keeps the
+        file's other columns (Volume, ...) after the prices, as numbers
+        where every value is one.
+    columns : mapping, optional
+        The column for a role, e.g. ``{"Close": "Last"}``; also as keywords
+        ``date=``, ``open=``, ``high=``, ``low=``, ``close=`` (a position's
+        number for a file without a header).
+
+    Returns
+    -------
+    pandas.DataFrame
+        ``Date`` (datetime64, tz-aware where the file gives one offset or
+        zone), ``Open``, ``High``, ``Low``, ``Close`` (float64, or the
+        integers a Parquet file holds), oldest first, rows numbered from 0.
+        A long file of several symbols comes back with its symbol column
+        first, each symbol's bars in time order: pass it to
+        :func:`compute_many` (its ``attrs["symbol_column"]`` names the
+        column).
+
+    Raises
+    ------
+    ValueError
+        One line naming what the file holds and the option that reads it,
+        e.g. a scale the file does not state, or dates that read in two
+        orders equally well.
+
+    Warns
+    -----
+    TavrinWarning
+        What was inferred: columns taken under other names, rows skipped
+        (footers, dividends, holidays without prices), lines above the
+        header, the encoding, a reversed (newest first) order.
+    """
+    from tavrin_strength.reading import bars
+
+    keywords = dict(
+        sep=sep, decimal=decimal, thousands=thousands, encoding=encoding, no_header=no_header,
+        date_format=date_format, tz=tz, sort=sort, adjust=adjust, symbol=symbol, by=by, columns=columns,
+        price_scale=price_scale, keep=keep, **roles,
     )
+    return bars.read_prices(source, **keywords)
+

@@ -25,16 +25,14 @@ import warnings
 from collections.abc import Callable, Hashable, Sequence
 from typing import IO, TYPE_CHECKING, NoReturn
 
-from tavrin_strength import _columns
-from tavrin_strength import _read as read
 from tavrin_strength import _write as write
-from tavrin_strength._common import ROLES, TavrinWarning
-from tavrin_strength._read import UserError, one_line
+from tavrin_strength._common import ROLES, TavrinWarning, UserError
+from tavrin_strength._read import one_line
 
 if TYPE_CHECKING:
     import pandas as pd
 
-    from tavrin_strength import _prepare as prep
+    from tavrin_strength.reading import bars as reader
 
 PROG = "tavrin-strength"
 EXAMPLES = f"""examples:
@@ -84,6 +82,16 @@ def _components(text: str) -> bool | str:
     if text != "terms":
         raise argparse.ArgumentTypeError(f"takes nothing or terms, got {text!r}")
     return text
+
+
+def _positive_number(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a positive number, got {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number, got {text!r}")
+    return value
 
 
 def _float_format(text: str) -> str:
@@ -217,7 +225,14 @@ def _parser() -> argparse.ArgumentParser:
         "--tz", metavar="ZONE", help="convert the dates to this time zone (dates without one are taken to be in it)"
     )
     reading.add_argument(
-        "--encoding", metavar="NAME", help="text encoding (default: UTF-8, a UTF-16 byte order mark, else cp1252)"
+        "--encoding", metavar="NAME", help="text encoding (default: by a byte order mark, else UTF-8, else the one of GB18030, Shift_JIS, cp1251 "
+        "and cp1252 the text reads in)"
+    )
+    reading.add_argument(
+        "--price-scale",
+        metavar="N",
+        type=_positive_number,
+        help="the prices are written in units of 1/N and are divided by N (QuantConnect LEAN's equity files: 10000)",
     )
     reading.add_argument(
         "--no-header",
@@ -228,43 +243,6 @@ def _parser() -> argparse.ArgumentParser:
     for role in ROLES:
         names.add_argument(f"--{role.lower()}", metavar="NAME", help=f"the {role} column")
     return parser
-
-
-_THOUSANDS = re.compile(r"[-+]?\d{1,3}([,. '])\d{3}(\1\d{3})*(([.,])\d+)?")
-
-
-def _number_hint(value: str, decimal: str = ".", thousands: str | None = None) -> str:
-    """The options that would read ``value``; nothing when they are the
-    ones in effect (the value is then wrong, not its reading)."""
-    text = value.strip()
-    if re.fullmatch(r"[-+]?\d+,\d+", text):
-        return " (a decimal comma? use --decimal ,)" if decimal != "," else ""
-    grouped = _THOUSANDS.fullmatch(text)
-    if grouped:
-        group, point = grouped.group(1), grouped.group(4)
-        if group == thousands and (point or ".") == decimal:
-            return ""
-        option = f"--thousands {'space' if group == ' ' else shlex.quote(group)}"
-        if point == ",":
-            return f" (thousands and a decimal comma? use {option} --decimal ,)"
-        return f" (a thousands separator? use {option})"
-    return ""
-
-
-def _dialect(source: read.Input) -> prep.Dialect:
-    from tavrin_strength import _prepare as prep
-
-    return prep.Dialect(
-        row=source.row,
-        sort="--sort",
-        date_format="--date-format",
-        by=lambda name: f"--by {shlex.quote(name)} (or --symbol SYMBOL for one)",
-        column=lambda role: f"--{role.lower()} NAME",
-        number_hint=lambda value: _number_hint(value, source.decimal, source.thousands),
-        day_order=lambda month, day: f"--date-format {shlex.quote(month)} or --date-format {shlex.quote(day)}",
-        tz="--tz ZONE",
-        source=source.name,
-    )
 
 
 def _note(text: str) -> None:
@@ -294,40 +272,15 @@ def _float32_note(frame: pd.DataFrame, state: _State) -> None:
     )
 
 
-def _roles(args: argparse.Namespace, source: read.Input) -> dict[str, str]:
+def _options(args: argparse.Namespace) -> reader.Options:
+    from tavrin_strength.reading import bars as reader
+
     columns = {role: getattr(args, role.lower()) for role in ROLES if getattr(args, role.lower()) is not None}
-    if source.positions:
-        # Without a header, a role option names a position: --date 0.
-        for role, name in columns.items():
-            if name in source.positions:
-                columns[role] = source.positions[name]
-            elif name.isdigit() or args.no_header:
-                raise UserError(
-                    f"--{role.lower()} {name}: without a header the columns are numbered 0 to {len(source.positions) - 1}"
-                )
-    if args.adjust:
-        columns.pop("Close", None)
-    return columns
-
-
-def _adjust(frame: pd.DataFrame, selected: pd.DataFrame, dialect: prep.Dialect, source: read.Input) -> pd.DataFrame:
-    """Open, High and Low scaled by Adj Close / Close; Adj Close as Close."""
-    from tavrin_strength import _prepare as prep
-
-    position = _columns.first_match(list(frame.columns), _columns.ADJUSTED_CLOSE)
-    if position is None:
-        raise UserError(
-            f"--adjust needs an adjusted close column ({', '.join(_columns.ADJUSTED_CLOSE[:4])}, ...), but the table "
-            f"has {prep._listing(frame.columns)}"
-        )
-    adjusted = prep._numbers(read.parse_numbers(frame.iloc[:, position].loc[selected.index], source), "Adj Close", dialect)
-    close = selected["Close"]
-    ratio = adjusted.to_numpy(dtype="float64") / close.to_numpy(dtype="float64")
-    out = selected.copy()
-    for role in ("Open", "High", "Low"):
-        out[role] = selected[role].to_numpy(dtype="float64") * ratio
-    out["Close"] = adjusted.to_numpy(dtype="float64")
-    return out
+    return reader.Options(
+        sep=args.sep, decimal=args.decimal, thousands=args.thousands, encoding=args.encoding,
+        no_header=args.no_header, date_format=args.date_format, tz=args.tz, sort=args.sort, adjust=args.adjust,
+        symbol=args.symbol, by=args.by, columns=columns, price_scale=args.price_scale, keep=args.keep,
+    )
 
 
 @dataclasses.dataclass
@@ -337,87 +290,19 @@ class _Prepared:
     others: pd.DataFrame | None
 
 
-def _prepare_input(source: read.Input, args: argparse.Namespace, plotting: bool, state: _State) -> _Prepared:
+def _prepare_input(bars: reader.Bars, args: argparse.Namespace, state: _State) -> _Prepared:
+    """Each symbol's bars with the notes on what limits its result and its
+    signal window, every symbol before the first is computed."""
     from tavrin_strength import _prepare as prep
 
-    frame = source.frame
-    dialect = _dialect(source)
-    columns = _roles(args, source)
-    by_position = None
-    try:
-        if args.by is not None:
-            by_position = prep.find_column(frame, args.by, "the --by column", dialect)
-        found = prep.resolve_columns(
-            frame, columns, dialect, also_missing=(args.by,) if args.by is not None and by_position is None else ()
-        )
-    except (ValueError, TypeError) as error:
-        raise UserError(one_line(error)) from error
-    if by_position is not None and by_position in found.values():
-        raise UserError(f"--by must name the symbol column, not {frame.columns[by_position]!r}, which is read as a price or date")
-    symbol_position = by_position if by_position is not None else _columns.symbol_column(list(frame.columns))
-    if args.symbol is not None:
-        if symbol_position is None or symbol_position in found.values():
-            raise UserError(f"--symbol needs a symbol column (Symbol, Ticker, or one named by --by), but the table has {prep._listing(frame.columns)}")
-        symbols = frame.iloc[:, symbol_position].astype(str)
-        keep = (symbols == args.symbol).to_numpy()
-        if not keep.any():
-            held = list(dict.fromkeys(symbols))
-            shown = ", ".join(repr(s) for s in held[:5])
-            raise UserError(f"--symbol {args.symbol}: column {frame.columns[symbol_position]!r} holds no such symbol ({shown}{', ...' if len(held) > 5 else ''})")
-        frame = frame.iloc[keep]
-        by_position = None
-    frame = read.skip_stray(dataclasses.replace(source, frame=frame), found, _note)
-    for role in ("Open", "High", "Low", "Close"):
-        where = found[role]
-        if isinstance(where, int):
-            frame = frame.copy() if frame is source.frame else frame
-            frame.isetitem(where, read.parse_numbers(frame.iloc[:, where], source).to_numpy())
-    try:
-        selected = prep.select(frame, columns, dialect, found=found)
-    except (ValueError, TypeError) as error:
-        raise UserError(one_line(error)) from error
-    if args.adjust:
-        selected = _adjust(frame, selected, dialect, source)
-    others = None
-    if args.keep:
-        used = {p for p in found.values() if isinstance(p, int)} | ({by_position} if by_position is not None else set())
-        others = frame.iloc[:, [i for i in range(frame.shape[1]) if i not in used]]
-
-    pieces: list[tuple[Hashable, pd.DataFrame]]
-    by_name: Hashable = None
-    if by_position is None:
-        if args.symbol is None:
-            try:
-                prep.check_one_series(frame, dialect)
-            except ValueError as error:
-                raise UserError(one_line(error)) from error
-        pieces = [(None, selected)]
-    else:
-        by_name = frame.columns[by_position]
-        symbols = frame.iloc[:, by_position]
-        empty = symbols.isna().to_numpy()
-        if empty.any():
-            raise UserError(f"column {by_name!r} is empty on {source.row(frame.index, int(empty.argmax()))}")
-        pieces = list(selected.groupby(symbols.to_numpy(), sort=False))
-        if plotting and len(pieces) > 1:
-            shown = ", ".join(repr(symbol) for symbol, _ in pieces[:3])
-            raise UserError(
-                f"--plot charts one symbol, but {by_name!r} holds {len(pieces)} ({shown}{', ...' if len(pieces) > 3 else ''}): "
-                "choose one with --symbol"
-            )
-
-    # Every symbol is checked before the first is computed.
     ready = []
-    for symbol, piece in pieces:
-        own = dialect if by_position is None else dataclasses.replace(dialect, subject=f"{by_name} {symbol!r}")
-        try:
-            converted = prep.convert(piece, own, args.date_format, tz=args.tz)
-            bars = prep.ready_frame(converted, own, sort=args.sort)
-        except (ValueError, TypeError) as error:
-            raise UserError(own.text(one_line(error))) from error
-        _float32_note(bars, state)
-        ready.append((symbol, bars, prep.window_for(len(bars), args.signal_window, own)))
-    return _Prepared(ready, by_name, others)
+    for symbol, piece in bars.pieces:
+        own = bars.dialect if bars.by_name is None else dataclasses.replace(
+            bars.dialect, subject=f"{bars.by_name} {symbol!r}")
+        checked = prep.check(piece, own)
+        _float32_note(checked, state)
+        ready.append((symbol, checked, prep.window_for(len(checked), args.signal_window, own)))
+    return _Prepared(ready, bars.by_name, bars.others)
 
 
 def _compute(prepared: _Prepared, args: argparse.Namespace) -> pd.DataFrame:
@@ -458,10 +343,11 @@ def _inputs(patterns: list[str]) -> list[str]:
 def run(args: argparse.Namespace) -> None:
     import pandas as pd
 
+    from tavrin_strength.reading import bars as reader
+
     inputs = _inputs(args.prices)
     targets = write.targets(args, inputs)
-    given = frozenset(getattr(args, role.lower()) for role in ("Open", "High", "Low", "Close") if getattr(args, role.lower()))
-    options = read.Options(args.sep, args.decimal, args.thousands, args.encoding, args.no_header, given)
+    options = _options(args)
     if args.tz is not None:
         from tavrin_strength._dates import check_zone
 
@@ -472,13 +358,27 @@ def run(args: argparse.Namespace) -> None:
     state = _State()
     prepared = []
     for path in inputs:
-        source = read.read(path, options, _note)
+        # A run over several files says which file each note is about.
+        prefix = f"{path}: " if len(inputs) > 1 else ""
+
+        def note(text: str, prefix: str = prefix) -> None:
+            _note(prefix + text)
+
+        warnings.showwarning = lambda message, *rest, prefix=prefix, **kw: _note(prefix + str(message))
         try:
-            prepared.append((path, _prepare_input(source, args, targets.plot is not None, state)))
+            source = reader.read_input(path, options, reader.COMMAND, note, None if path != "-" else "standard input")
+            bars = reader.prepare(source, options, reader.COMMAND, note, one_symbol=targets.plot is not None)
+            prepared.append((path, _prepare_input(bars, args, state)))
         except UserError as error:
-            raise UserError(f"{path}: {error}" if len(inputs) > 1 else str(error)) from error
-    if len(inputs) > 1 and targets.folder is None and args.by is not None:
-        raise UserError("--by with several inputs needs -o DIR/ (one output per input)")
+            raise UserError(f"{path}: {error}" if len(inputs) > 1 and not str(error).startswith(path) else str(error)) from error
+    warnings.showwarning = _show_warning
+    if len(inputs) > 1 and targets.folder is None:
+        for path, long in prepared:
+            if long.by_name is not None:
+                raise UserError(
+                    f"{path} holds several symbols (column {long.by_name!r}): with several inputs that needs -o DIR/ "
+                    "(one output per input)"
+                )
     results = [(path, _compute(item, args)) for path, item in prepared]
     outputs: list[tuple[str | None, bytes]] = []
     if targets.folder is not None:

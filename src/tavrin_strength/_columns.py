@@ -26,12 +26,27 @@ ALIASES: dict[str, tuple[str, ...]] = {
         "Local time",  # Dukascopy
         "Trade Date",
         "Day",
+        "trade_date",  # tushare
+        "Dates",  # Bloomberg
+        "<DTYYYYMMDD>",  # MetaStock exports
+        "startTime",  # Bybit
+        "window_start",  # Polygon flat files (nanoseconds)
+        "t",  # Alpaca, Polygon aggregates
+        "日期",  # Chinese terminals
+        "交易日期",
+        "日付",  # Japanese
+        "Data",  # Polish (Stooq, bossa), Italian, Portuguese
+        "Дата",  # Russian (investing.com, Finam)
+        "Fecha",  # Spanish
         "Unnamed: 0",  # DataFrame.to_csv() of a date index without a name
         "index",  # DataFrame.reset_index() of such an index
     ),
-    "Open": ("<OPEN>", "Eröffnung", "Eroeffnung", "Erster", "Open Price", "open_price", "o"),
-    "High": ("<HIGH>", "Hoch", "High Price", "high_price", "h"),
-    "Low": ("<LOW>", "Tief", "Low Price", "low_price", "l"),
+    "Open": ("<OPEN>", "Eröffnung", "Eroeffnung", "Erster", "Open Price", "open_price", "o", "PX_OPEN", "openPrice",
+             "开盘", "开盘价", "今开", "始値", "Otwarcie", "Ouverture", "Откр.", "Открытие", "Apertura", "Abertura"),
+    "High": ("<HIGH>", "Hoch", "High Price", "high_price", "h", "PX_HIGH", "highPrice", "最高", "最高价", "高値",
+             "Najwyzszy", "Najwyższy", "Plus haut", "Макс.", "Максимум", "Massimo", "Máximo", "Máx."),
+    "Low": ("<LOW>", "Tief", "Low Price", "low_price", "l", "PX_LOW", "lowPrice", "最低", "最低价", "安値", "Najnizszy",
+            "Najniższy", "Plus bas", "Мин.", "Минимум", "Minimo", "Mínimo", "Mín."),
     "Close": (
         "Close*",  # Yahoo's web table
         "Price",  # investing.com
@@ -44,12 +59,29 @@ ALIASES: dict[str, tuple[str, ...]] = {
         "Close Price",
         "close_price",
         "c",
+        "Close/Last",  # Nasdaq.com
+        "Latest",  # Barchart
+        "PX_LAST",  # Bloomberg
+        "closePrice",  # Bybit
+        "收盘",  # Chinese terminals
+        "收盘价",
+        "終値",  # Japanese
+        "Zamkniecie",  # Polish
+        "Zamknięcie",
+        "Clôture",  # French
+        "Cloture",
+        "Dernier",
+        "Цена",  # Russian investing.com: the price is the close
+        "Закрытие",
+        "Último",  # Spanish, Portuguese investing.com
+        "Chiusura",
+        "Cierre",
     ),
 }
 
 # A time of day kept apart from the date (MetaTrader's <DATE>, <TIME>); used
 # only beside a date column, as ``time`` alone is TradingView's timestamp.
-TIME_NAMES: tuple[str, ...] = ("Time", "<TIME>", "Uhrzeit", "Zeit")
+TIME_NAMES: tuple[str, ...] = ("Time", "<TIME>", "Uhrzeit", "Zeit", "时间", "時間", "Czas", "Heure", "Время")
 
 # An adjusted close, for --adjust.
 ADJUSTED_CLOSE: tuple[str, ...] = (
@@ -65,10 +97,32 @@ ADJUSTED_CLOSE: tuple[str, ...] = (
 # Columns that name an instrument: a table with several of their values
 # holds several series, which one computation would run together.
 SYMBOL_NAMES: tuple[str, ...] = ("Symbol", "Ticker", "<TICKER>")
+# Other names of a symbol column, which a file's reader takes when the
+# column's values name several instruments (Kaggle's all_stocks_5yr: Name;
+# tushare: ts_code). Not taken from a frame passed in: a column of names
+# there is as likely the user's own.
+FILE_SYMBOL_NAMES: tuple[str, ...] = (
+    "Name", "ts_code", "code", "secid", "Instrument", "RIC", "Security", "Contract", "pair", "market", "代码",
+    "证券代码", "股票代码", "コード", "銘柄コード",
+)
+# Volumes, for telling a header row by its names.
+VOLUME_NAMES: tuple[str, ...] = (
+    "Volume", "Vol", "Vol.", "<VOL>", "<TICKVOL>", "volume", "v", "Volumen", "Wolumen", "Объём", "Объем", "成交量",
+    "出来高", "Volume BTC", "Volume USDT", "PX_VOLUME", "Umsatz",
+)
 
 
 def key(name: object) -> str:
     return str(name).strip().casefold()
+
+
+def known_names() -> frozenset[str]:
+    """Every name above, as ``key`` gives it: the words of a header row."""
+    names = [*ALIASES, *(n for names in ALIASES.values() for n in names), *TIME_NAMES, *SYMBOL_NAMES,
+             *FILE_SYMBOL_NAMES, *VOLUME_NAMES, *ADJUSTED_CLOSE]
+    # One-letter names (Alpaca's t, o, h, l, c) would make any row of
+    # letters a header.
+    return frozenset(key(name) for name in names if len(name) > 1)
 
 
 def names_for(role: str) -> tuple[str, ...]:

@@ -10,3 +10,8 @@ class TavrinWarning(UserWarning):
 
     The computation still runs; the message says what is affected and why.
     """
+
+
+class UserError(ValueError):
+    """A failure to report as one line, without a traceback: a file that
+    cannot be read as it is, or options that do not fit it."""

@@ -122,6 +122,8 @@ def _read(
         if isinstance(dtype, pd.ArrowDtype) and pd.api.types.is_datetime64_any_dtype(dtype):
             return series.astype(dtype.pyarrow_dtype.to_pandas_dtype())
     integers = _as_integers(series) if date_format is None else None
+    if integers is not None and dialect.order_by_spacing and _six_digit_text(series):
+        integers = None
     if integers is not None:
         return _from_integers(series, integers, dialect)
     raw = series.astype(object)
@@ -157,6 +159,13 @@ def _as_integers(series: pd.Series) -> np.ndarray[Any, Any] | None:
         except OverflowError:
             return None
     return None
+
+
+def _six_digit_text(series: pd.Series) -> bool:
+    """Dates written as six digits (yymmdd and its kin), which no count of
+    digits tells apart from Unix time: read by the orders they fit."""
+    values = series.dropna()
+    return len(values) > 0 and isinstance(values.iloc[0], str) and _SIX_DIGITS.fullmatch(values.iloc[0]) is not None
 
 
 def _whole_number(value: object) -> bool:
@@ -247,19 +256,19 @@ def _guess(text: object, dayfirst: bool) -> str | None:
     return guessed
 
 
-def _wall_time(raw: pd.Series, dialect: Dialect, date_format: str | None) -> pd.Series:
+def _wall_time(raw: pd.Series, dialect: Dialect, date_format: str | None) -> tuple[pd.Series, str]:
     """Dates whose UTC offsets change along the column: the times as
-    written, the offsets dropped."""
+    written, the offsets dropped; and the note that says so, given once the
+    reading is chosen."""
     offsets = raw.map(lambda v: m.group(1) if isinstance(v, str) and (m := _OFFSET.search(v)) else None)
     stripped = raw.map(lambda v: _OFFSET.sub("", v) if isinstance(v, str) else v)
     fmt = None if date_format is None else date_format.replace("%z", "").replace("%Z", "").rstrip()
     parsed = _to_datetime(stripped, fmt)
     seen = [o for o in pd.unique(offsets.dropna())][:3]
-    dialect.warn(
+    return parsed, (
         f"the dates carry changing UTC offsets ({', '.join(seen)}{', ...' if offsets.nunique() > 3 else ''}, "
         f"daylight saving time): kept as the wall time written, without a zone; {dialect.tz} converts them to one"
     )
-    return parsed
 
 
 # No date is written in more characters than this; a longer text (a pasted
@@ -278,6 +287,36 @@ def _within_date_length(raw: pd.Series) -> pd.Series:
     return readable
 
 
+# "GMT+0200" (Dukascopy), "UTC+02:00": an offset written after a word.
+_NAMED_OFFSET = re.compile(r"\s*(?:GMT|UTC)\s*([+-])(\d{1,2}):?(\d{2})?\s*$")
+# Six digits, then perhaps a time: a date with a two-digit year (Finam's
+# yymmdd), in one of three orders.
+_SIX_DIGITS = re.compile(r"\s*(\d{6})(?:([ T])(\d{2})(:?)(\d{2})(?:\4(\d{2}))?)?\s*")
+_SIX_DIGIT_ORDERS = ("%y%m%d", "%d%m%y", "%m%d%y")
+
+
+def _named_offsets(raw: pd.Series) -> pd.Series:
+    def plain(value: object) -> object:
+        if not isinstance(value, str) or (match := _NAMED_OFFSET.search(value)) is None:
+            return value
+        sign, hours, minutes = match.groups()
+        return f"{value[: match.start()]}{sign}{int(hours):02d}{minutes or '00'}"
+
+    if not any(isinstance(v, str) and ("GMT" in v or "UTC" in v) for v in raw.iloc[:50]):
+        return raw
+    return raw.map(plain)
+
+
+def _six_digit_formats(first: object) -> list[str | None] | None:
+    if not isinstance(first, str) or (match := _SIX_DIGITS.fullmatch(first)) is None:
+        return None
+    _, between, _, colon, _, seconds = match.groups()
+    time = ""
+    if between is not None:
+        time = between + "%H" + colon + "%M" + (colon + "%S" if seconds is not None else "")
+    return [order + time for order in _SIX_DIGIT_ORDERS]
+
+
 def _parse(
     raw: pd.Series,
     dialect: Dialect,
@@ -288,7 +327,7 @@ def _parse(
     """``converting``: the caller puts the dates in a zone of its choice, so
     changing offsets are read as the instants they name."""
     given = raw.notna().to_numpy()
-    readable = _within_date_length(raw)
+    readable = _named_offsets(_within_date_length(raw))
     first = readable.iloc[_first(given)] if given.any() else None
     formats: list[str | None] = [date_format]
     if date_format is None and first is not None:
@@ -296,35 +335,53 @@ def _parse(
         if month is not None and month.startswith("%Y"):
             # Year first is year, month, day: nobody writes 2024-31-01.
             day = month
-        if dayfirst is not None:
+        six = _six_digit_formats(first) if dialect.order_by_spacing else None
+        if six is not None and dayfirst is None:
+            formats = list(six)
+        elif dayfirst is not None:
             formats = [day if dayfirst else month] if (day if dayfirst else month) else [None]
         else:
             formats = [f for f in dict.fromkeys((month, day)) if f is not None] or [None]
     readings = []
     for fmt in formats:
         parsed = _to_datetime(readable, fmt, dayfirst=bool(dayfirst))
+        said = None
         if parsed.dtype == object:
             if converting:
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
                     parsed = pd.to_datetime(readable, format=fmt, errors="coerce", utc=True)
             else:
-                parsed = _wall_time(readable, dialect, fmt)
-        readings.append((fmt, parsed, given & parsed.isna().to_numpy()))
-    fitting = [(fmt, parsed) for fmt, parsed, bad in readings if not bad.any()]
-    if len(fitting) == 2 and not fitting[0][1].equals(fitting[1][1]):
-        (month_format, month_first), (day_format, day_first) = fitting
+                parsed, said = _wall_time(readable, dialect, fmt)
+        readings.append((fmt, parsed, given & parsed.isna().to_numpy(), said))
+    fitting = [(fmt, parsed, said) for fmt, parsed, bad, said in readings if not bad.any()]
+    distinct: list[tuple[str | None, pd.Series, str | None]] = []
+    for reading in fitting:
+        if not any(reading[1].equals(other[1]) for other in distinct):
+            distinct.append(reading)
+    if len(distinct) > 1 and dialect.order_by_spacing:
+        chosen = _by_spacing(distinct, given)
+        if chosen is not None:
+            distinct = [chosen]
+    if len(distinct) > 1:
+        (month_format, month_first, _), (day_format, day_first, _) = distinct[:2]
         position = _first(given & (month_first != day_first).to_numpy())
+        readings_said = (
+            "both month first and day first" if len(formats) == 2 and six_free(formats)
+            else f"in {len(distinct)} orders"
+        )
         raise dialect.error(
-            f"cannot parse the Date column{_of(dialect)}: its dates read both month first and day first "
+            f"cannot parse the Date column{_of(dialect)}: its dates read {readings_said} "
             f"({show_value(raw.iloc[position])} on {dialect.row(raw.index, position)} is "
             f"{_show(month_first.iloc[position])} or {_show(day_first.iloc[position])}); "
             f"choose with {dialect.day_order(str(month_format), str(day_format))}"
         )
-    if fitting:
-        return fitting[0][1]
+    if distinct:
+        if distinct[0][2] is not None:
+            dialect.warn(distinct[0][2])
+        return distinct[0][1]
     # None fits: report against the reading that fails least.
-    fmt, parsed, bad = min(readings, key=lambda reading: int(reading[2].sum()))
+    fmt, parsed, bad, _ = min(readings, key=lambda reading: int(reading[2].sum()))
     wrong = np.flatnonzero(bad)
     position = int(wrong[0])
     value = raw.iloc[position]
@@ -340,6 +397,49 @@ def _parse(
         f"cannot parse the Date column{_of(dialect)}: {show_value(value)} on {dialect.row(raw.index, position)} "
         f"{why}{also(dialect, raw.index, wrong)}"
     )
+
+
+def six_free(formats: list[str | None]) -> bool:
+    return not any(f is not None and f.startswith(_SIX_DIGIT_ORDERS) for f in formats)
+
+
+# A reading is taken over the others when its steps are this many times
+# more even (the longest over the shortest).
+CLEARLY_MORE_REGULAR = 2.0
+
+
+def _by_spacing(
+    readings: list[tuple[str | None, pd.Series, str | None]], given: np.ndarray[Any, Any]
+) -> tuple[str | None, pd.Series, str | None] | None:
+    """Of the readings that fit every date, the one whose dates go one way
+    (oldest or newest first) in the most even steps, when it is clearly
+    that one: monthly bars dated on the 1st read day first step a month at
+    a time, read month first a day, then eleven months."""
+    scored = []
+    for reading in readings:
+        spread = _spread(reading[1], given)
+        if spread is not None:
+            scored.append((spread, reading))
+    if not scored:
+        return None
+    scored.sort(key=lambda item: item[0])
+    if len(scored) == 1 or scored[0][0] * CLEARLY_MORE_REGULAR <= scored[1][0]:
+        return scored[0][1]
+    return None
+
+
+def _spread(parsed: pd.Series, given: np.ndarray[Any, Any]) -> float | None:
+    """The longest step over the shortest, for dates that never go back
+    (or never forward); None for dates that go both ways or never move."""
+    # asi8: the int64 ticks, in UTC for dates with a zone (not in pandas' stubs).
+    ticks: np.ndarray[Any, Any] = getattr(pd.DatetimeIndex(parsed[given]).as_unit("ns"), "asi8")  # noqa: B009
+    steps = np.diff(ticks)
+    if not ((steps >= 0).all() or (steps <= 0).all()):
+        return None
+    moving = np.abs(steps[steps != 0])
+    if len(moving) == 0:
+        return None
+    return float(moving.max()) / float(moving.min())
 
 
 def _show(value: Any) -> str:

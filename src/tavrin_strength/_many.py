@@ -1413,7 +1413,9 @@ def compute_many(
         frame with a ``symbol_column``; each symbol's rows, with their index,
         make that symbol's bars, sorted by ``Date`` (stable) as rows of a
         long frame are usually interleaved (the symbol column itself is not
-        passed on).
+        passed on). polars frames and pyarrow tables are taken too, and the
+        results come back in their type; a long frame from
+        :func:`read_prices` names its own symbol column.
     signal_window : int, default 60
         As for :func:`compute_strength`.
     workers : int, optional
@@ -1495,6 +1497,14 @@ def compute_many(
     computes its symbols in its own thread.
     """
     from tavrin_strength import _prepare as prep
+    from tavrin_strength._interop import pandas_form
+
+    # polars and pyarrow tables: computed as pandas, given back in their type.
+    frames, give_back = pandas_form(frames)
+    attrs = getattr(frames, "attrs", None)
+    if symbol_column == "Symbol" and isinstance(attrs, dict) and "symbol_column" in attrs:
+        # A long table from read_prices names its own symbol column.
+        symbol_column = str(attrs["symbol_column"])
 
     window = prep.signal_window(signal_window)
     blank = prep.output_of(False, warmup).warmup == "blank"
@@ -1577,5 +1587,5 @@ def compute_many(
     elif output is None:
         output = _long_frame(ordered, name, dtype)
     if errors == "collect":
-        return output, {symbol: failures[symbol] for symbol in order if symbol in failures}
-    return output
+        return give_back((output, {symbol: failures[symbol] for symbol in order if symbol in failures}))
+    return give_back(output)

@@ -95,6 +95,10 @@ class Dialect:
     # Put before every warning about this table, e.g. "symbol 'AAPL'";
     # errors get it from whoever catches them (SymbolError, the command).
     subject: str | None = None
+    # Dates that fit several orders (day or month first, yymmdd or ddmmyy)
+    # are read in the one that runs oldest to newest in even steps, when one
+    # clearly does (a file's reader); otherwise the caller is asked.
+    order_by_spacing: bool = False
 
     def text(self, message: str) -> str:
         return f"{self.subject}: {message}" if self.subject else message
@@ -359,7 +363,13 @@ def check_one_series(df: pd.DataFrame, dialect: Dialect, positions: Sequence[int
     """Refuse a table whose Symbol or Ticker column names several instruments
     (``positions``: those columns, as symbol_positions found them, for
     tables that share their column names)."""
-    for position in symbol_positions(df.columns) if positions is None else positions:
+    if positions is None:
+        positions = symbol_positions(df.columns)
+        # read_prices names the symbol column of a long file it read.
+        named = df.attrs.get("symbol_column") if isinstance(df.attrs, dict) else None
+        if named is not None and named in df.columns:
+            positions = [*positions, *(p for p in _columns.matches(list(df.columns), str(named)) if p not in positions)]
+    for position in positions:
         values = df.iloc[:, position].dropna().unique()
         if len(values) > 1:
             raise dialect.error(

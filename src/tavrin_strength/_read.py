@@ -1,43 +1,45 @@
 """Reading the command's input: the files price sources write, as they write them.
 
-A CSV is decoded (UTF-8, a UTF-16 byte order mark, else cp1252, with a note),
-its separator and decimal mark are guessed, header rows are recognised (one
-row, yfinance's three, or none), and every field is kept as text: the
-numbers are parsed here, with Python's own ``float`` so that a price written
-in full reads back as itself, once the rows that hold no bar (footers,
-dividend and split rows, rows with every price missing) are set aside. Each
-row keeps the number of the line it came from, for the messages.
+The bytes are sniffed first (``reading.raw``: compression, Parquet, the text
+encoding); JSON becomes a table of text fields (``reading.records``). A CSV's
+separator is the one that splits its lines most consistently, lines above
+the header (titles, links, disclaimers) are skipped, header rows are
+recognised (one row, yfinance's three, or none), and every field is kept as
+text: the numbers are parsed here, with Python's own ``float`` so that a
+price written in full reads back as itself, in the marks the file uses
+(decimal comma or point, thousands by comma, point, space or apostrophe,
+currency signs), once the rows that hold no bar (footers, dividend and
+split rows, rows with every price missing) are set aside. Each row keeps
+the number of the line it came from, for the messages.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import io
-import os
 import re
-import sys
-from collections.abc import Callable, Hashable, Mapping
+from collections import Counter
+from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any
 
 from tavrin_strength import _columns
+from tavrin_strength._common import UserError
+from tavrin_strength.reading import raw as _raw
+from tavrin_strength.reading import records as _records
 
 if TYPE_CHECKING:
     import pandas as pd
 
-PARQUET_INPUT = (".parquet", ".pq")
-# Enough of a CSV to tell its separator and decimal mark.
+__all__ = ["UserError", "one_line"]
+
+one_line = _raw.one_line
+# Enough of a CSV to tell its separator, header and marks.
 SNIFF_LINES = 200
-
-
-class UserError(Exception):
-    """A failure to report as one line, without a traceback."""
-
-
-def one_line(error: BaseException | str) -> str:
-    text = " ".join(str(error).split())
-    if isinstance(error, BaseException):
-        return text or type(error).__name__
-    return text
+# Lines above the header looked at for one.
+PREAMBLE_LINES = 60
+# Missing values as the usual sources write them, besides pandas' own
+# (empty, NA, N/A, #N/A, null, NaN, ...): Bloomberg's holidays.
+MISSING = ["#N/A N/A", "#N/A Field Not Applicable", "#N/A Invalid Security"]
 
 
 def need_pyarrow(purpose: str) -> None:
@@ -58,9 +60,9 @@ class Options:
     thousands: str | None = None
     encoding: str | None = None
     no_header: bool = False
-    # Column names to read as numbers (the prices under any of their names);
-    # every other column stays text as written.
-    numeric: frozenset[str] = frozenset()
+    # How the caller names the encoding option, for the notes.
+    encoding_option: str = "--encoding"
+    no_header_option: str = "--no-header"
 
 
 @dataclasses.dataclass
@@ -76,26 +78,20 @@ class Input:
     positions: dict[str, str] = dataclasses.field(default_factory=dict)
     # The text of each data line, for the notes on skipped rows.
     lines: list[str] = dataclasses.field(default_factory=list)
+    # QuantConnect LEAN's layout (no header, "20240102 00:00", whole-number
+    # prices): its prices are in units the file does not state.
+    lean: bool = False
 
 
-def read(source: str, options: Options, note: Callable[[str], None]) -> Input:
-    name = "standard input" if source == "-" else source
-    if source == "-":
-        data = sys.stdin.buffer.read()
-        parquet = data[:4] == b"PAR1"
-    else:
-        parquet = os.path.splitext(source)[1].lower() in PARQUET_INPUT
-        if not parquet:
-            try:
-                with open(source, "rb") as handle:
-                    data = handle.read()
-            except OSError as error:
-                raise UserError(f"cannot read {name}: {error.strerror or one_line(error)}") from error
-    if parquet:
-        target: Any = io.BytesIO(data) if source == "-" else source
-        return Input(_read_parquet(target, name), name, _parquet_row)
-    text = decode(data, name, options.encoding, note)
-    return _read_csv(text, name, options, note)
+def read(source: Any, options: Options, note: Callable[[str], None], name: str | None = None) -> Input:
+    sniffed = _raw.sniff(source, name)
+    shown = sniffed.name
+    if sniffed.kind == "parquet":
+        return Input(_read_parquet(io.BytesIO(sniffed.data), shown), shown, _parquet_row)
+    text = _raw.decode(sniffed.data, shown, options.encoding, note, _columns.known_names(), options.encoding_option)
+    if _records.looks_like_json(text):
+        return _read_json(text, shown, note)
+    return _read_csv(text, shown, options, note)
 
 
 def _parquet_row(index: Any, position: int) -> str:
@@ -119,103 +115,138 @@ def _read_parquet(source: Any, name: str) -> pd.DataFrame:
     return frame.reset_index(drop=True)
 
 
+def _read_json(text: str, name: str, note: Callable[[str], None]) -> Input:
+    import pandas as pd
+
+    names, rows = _records.table(text, name, note)
+    frame = pd.DataFrame(rows, columns=names, dtype=object) if rows else pd.DataFrame(columns=names, dtype=object)
+
+    def row(index: Any, position: int) -> str:
+        return f"bar {index[position] + 1}"
+
+    return Input(frame, name, row, True, ".", None, {}, [""] * len(frame))
+
+
 # --- text ------------------------------------------------------------------
 
-
-def decode(data: bytes, name: str, encoding: str | None, note: Callable[[str], None]) -> str:
-    said = ""
-    if encoding is not None:
-        try:
-            text = data.decode(encoding)
-        except LookupError:
-            raise UserError(f"unknown encoding {encoding!r} (e.g. utf-8, utf-16, cp1252, latin-1)") from None
-        except UnicodeDecodeError as error:
-            raise UserError(
-                f"cannot read {name} as {encoding}: the bytes at {error.start} are not {encoding} ({error.reason})"
-            ) from None
-        text = text.removeprefix("\ufeff")
-    elif data[:2] in (b"\xff\xfe", b"\xfe\xff"):
-        try:
-            text = data.decode("utf-16")
-        except UnicodeDecodeError as error:
-            raise UserError(f"cannot read {name} as UTF-16 (it starts with UTF-16's byte order mark): {error.reason}") from None
-        text = text.removeprefix("\ufeff")
-        said = f"{name} is UTF-16 (it starts with a UTF-16 byte order mark)"
-    else:
-        try:
-            text = data.decode("utf-8-sig")
-        except UnicodeDecodeError:
-            try:
-                text = data.decode("cp1252")
-                used = "cp1252 (Windows Western European)"
-            except UnicodeDecodeError:
-                text = data.decode("latin-1")
-                used = "latin-1"
-            said = f"{name} is not UTF-8: read as {used}; --encoding chooses another"
-    nul = text.find("\x00")
-    if nul >= 0:
-        line = text.count("\n", 0, nul) + 1
-        hint = "; UTF-16 without a byte order mark? use --encoding utf-16-le" if text.count("\x00") * 3 > len(text) else ""
-        raise UserError(f"{name} has a NUL byte on line {line}: a price or date cannot hold one{hint}")
-    if said:
-        note(said)
-    return text
-
-
 _SEPARATORS = (",", ";", "\t", "|")
-_DECIMAL_COMMA = re.compile(r"[-+]?(\d{1,3}(\.\d{3})+|\d+),\d+")
-_QUOTED_THOUSANDS = re.compile(r'"\s*[-+]?\d{1,3}(,\d{3})+\.\d+\s*"')
-_DOTTED_THOUSANDS = re.compile(r"[-+]?\d{1,3}(\.\d{3})+(,\d+)?")
-
-
-def sniff(lines: list[str], options: Options) -> tuple[str, str, str | None]:
-    """Separator, decimal mark and thousands separator: as given, else guessed
-    from the header line and the first rows."""
-    header = lines[0] if lines else ""
-    sep = options.sep or max(_SEPARATORS, key=lambda char: (header.count(char), char == ","))
-    decimal = options.decimal
-    thousands = options.thousands
-    if thousands is None and decimal in (None, ".") and sep == ",":
-        # A comma inside a comma-separated field is quoted; grouped digits
-        # with a decimal point ("1,234.50", investing.com) are thousands.
-        if _QUOTED_THOUSANDS.search("\n".join(lines[1:SNIFF_LINES])):
-            thousands = ","
-    if decimal is None:
-        decimal = "."
-        if sep != ",":
-            fields = [field.strip().strip('"') for line in lines[: SNIFF_LINES] for field in line.split(sep)]
-            if any(_DECIMAL_COMMA.fullmatch(field) for field in fields):
-                decimal = ","
-                if thousands is None and any(_DOTTED_THOUSANDS.fullmatch(field) for field in fields):
-                    thousands = "."
-    # A thousands separator may be the field separator (in quoted fields);
-    # the decimal mark may be neither.
-    if decimal in (sep, thousands):
-        clash = "field separator" if decimal == sep else "thousands separator"
-        raise UserError(f"the decimal mark {decimal!r} and the {clash} must differ")
-    return sep, decimal, thousands
 
 
 def _split(line: str, sep: str) -> list[str]:
     import csv
 
-    return next(csv.reader([line], delimiter=sep, skipinitialspace=True), [])
+    try:
+        return next(csv.reader([line], delimiter=sep, skipinitialspace=True), [])
+    except csv.Error:
+        # A field longer than the csv module takes: the parser reports it.
+        return line.split(sep)
 
 
-_NUMBER = re.compile(r"\s*[-+]?(\d+([.,]\d*)?|[.,]\d+)([eE][-+]?\d+)?\s*")
-_TIME = re.compile(r"\s*\d{1,2}:\d{2}(:\d{2})?\s*")
-_DATE_LIKE = re.compile(r"\s*(\d{8}|\d{9,10}|\d{12,13}|\d{4}[-./]\d{1,2}[-./]\d{1,2}|\d{1,2}[-./]\d{1,2}[-./]\d{2,4})([ T].*)?")
-BINANCE_KLINES = (
-    "open_time", "open", "high", "low", "close", "volume", "close_time", "quote_volume", "trades",
-    "taker_buy_base_volume", "taker_buy_quote_volume", "ignore",
+def separator(lines: list[str]) -> str:
+    """The separator that splits the lines into the same number of fields
+    most often (then into the most fields; a comma on a tie)."""
+    best: tuple[int, int, bool] | None = None
+    chosen = ","
+    for sep in _SEPARATORS:
+        counts = Counter(len(_split(line, sep)) for line in lines)
+        fields, often = max(counts.items(), key=lambda item: (item[1], item[0]))
+        score = (often if fields > 1 else 0, fields, sep == ",")
+        if best is None or score > best:
+            best, chosen = score, sep
+    return chosen
+
+
+def header_start(lines: list[str], sep: str) -> int:
+    """How many lines come before the header: none, unless a later line
+    names known columns (two at least) or the lines before it are split
+    unlike every line after it."""
+    known = _columns.known_names()
+    split = [_split(line, sep) for line in lines[:PREAMBLE_LINES]]
+    for position, fields in enumerate(split):
+        if sum(_columns.key(field) in known for field in fields) >= 2:
+            return position
+    if not split:
+        return 0
+    counts = Counter(len(_split(line, sep)) for line in lines[:SNIFF_LINES])
+    width = max(counts.items(), key=lambda item: (item[1], item[0]))[0]
+    if len(split[0]) == width or width < 2:
+        return 0
+    for position, fields in enumerate(split):
+        after = split[position:position + 6]
+        if len(fields) == width and all(len(f) == width for f in after):
+            return position
+    return 0
+
+
+# Numbers as sources write them: a sign, a currency before or after, digit
+# groups, a decimal mark.
+_CURRENCY = r"(?:US\$|C\$|A\$|\$|€|£|¥|₽|₹|₩|₺|元|円|zł|руб\.?|р\.|kr|PLN|USD|EUR|GBP|CHF|JPY|RUB|CNY)"
+_SPACES = " \u00a0\u202f"
+_FIELD = re.compile(
+    rf"\s*([-+−]?)\s*{_CURRENCY}?\s*([-+−]?)\s*(\d[\d.,'{_SPACES}]*(?:[eE][-+]?\d+)?|[.,]\d+(?:[eE][-+]?\d+)?)\s*{_CURRENCY}?\s*"
 )
+_GROUPED = re.compile(rf"(\d{{1,3}})([.,'{_SPACES}])\d{{3}}(?:\2\d{{3}})*(?:([.,])(\d+))?")
+_ONE_MARK = re.compile(r"(\d+)([.,])(\d+)")
+
+
+def number_marks(fields: list[str], sep: str) -> tuple[str, str | None]:
+    """The decimal mark and thousands separator the fields are written in.
+
+    A field with two marks ("6,961.37", "2.640,50") or a grouping the other
+    mark cannot make ("1 234,5", "1.234.567") settles them; one mark
+    followed by other than three digits is a decimal mark; one mark before
+    three digits ("1,234") is read as the file's other fields read, else as
+    a decimal point, or a decimal comma in a file not split by commas."""
+    decimal_votes: Counter[str] = Counter()
+    thousands_votes: Counter[str] = Counter()
+    maybe: Counter[str] = Counter()
+    for field in fields:
+        match = _FIELD.fullmatch(field)
+        if match is None:
+            continue
+        body = match.group(3)
+        grouped = _GROUPED.fullmatch(body)
+        if grouped:
+            group, point = grouped.group(2), grouped.group(3)
+            if point is not None and point != group:
+                decimal_votes[point] += 1
+                thousands_votes[group] += 1
+            elif point is None and (group not in ".," or body.count(group) > 1):
+                thousands_votes[group] += 1
+            elif point is None:
+                maybe[group] += 1
+            continue
+        one = _ONE_MARK.fullmatch(body)
+        if one:
+            if len(one.group(3)) == 3 and len(one.group(1)) <= 3:
+                maybe[one.group(2)] += 1
+            else:
+                decimal_votes[one.group(2)] += 1
+    if decimal_votes:
+        decimal = decimal_votes.most_common(1)[0][0]
+    elif maybe[","] and not maybe["."] and not thousands_votes["."] and sep != ",":
+        decimal = ","
+    else:
+        decimal = "."
+    others = [(count, mark) for mark, count in thousands_votes.items() if mark != decimal]
+    thousands = max(others)[1] if others else None
+    if thousands is None:
+        other = "." if decimal == "," else ","
+        if maybe[other] and not decimal_votes[other]:
+            thousands = other
+    return decimal, thousands
+
+
+def _sample_fields(lines: list[str], sep: str) -> list[str]:
+    return [field for line in lines[:SNIFF_LINES] for field in _split(line, sep)]
 
 
 def _headerless_names(fields: list[str]) -> list[str] | None:
     """Names for a file without a header, when its first row has a known
-    layout: Binance klines, or a date (and time) then open, high, low, close."""
+    layout: Binance klines (milliseconds, or microseconds since 2025), or a
+    date (and time) then open, high, low, close."""
     count = len(fields)
-    if count == len(BINANCE_KLINES) and re.fullmatch(r"\d{13}", fields[0].strip()):
+    if count == len(BINANCE_KLINES) and re.fullmatch(r"\d{13}|\d{16}", fields[0].strip()):
         return list(BINANCE_KLINES)
     if not fields or not _DATE_LIKE.fullmatch(fields[0]):
         return None
@@ -232,6 +263,24 @@ def _headerless_names(fields: list[str]) -> list[str] | None:
     return names
 
 
+_NUMBER = re.compile(r"\s*[-+]?(\d+([.,]\d*)?|[.,]\d+)([eE][-+]?\d+)?\s*")
+_TIME = re.compile(r"\s*\d{1,2}:\d{2}(:\d{2})?\s*")
+_DATE_LIKE = re.compile(r"\s*(\d{8}|\d{9,10}|\d{12,13}|\d{4}[-./]\d{1,2}[-./]\d{1,2}|\d{1,2}[-./]\d{1,2}[-./]\d{2,4})([ T].*)?")
+# QuantConnect LEAN's daily and hourly equity bars: "20240102 00:00" and
+# whole-number prices (with the volume).
+_LEAN = re.compile(r"\d{8} \d{2}:\d{2}")
+BINANCE_KLINES = (
+    "open_time", "open", "high", "low", "close", "volume", "close_time", "quote_volume", "trades",
+    "taker_buy_base_volume", "taker_buy_quote_volume", "ignore",
+)
+
+
+def _lean(fields: list[str]) -> bool:
+    return len(fields) in (5, 6) and _LEAN.fullmatch(fields[0].strip()) is not None and all(
+        field.strip().isdigit() for field in fields[1:]
+    )
+
+
 def _looks_headerless(fields: list[str]) -> bool:
     return sum(bool(_NUMBER.fullmatch(field)) for field in fields) >= 2
 
@@ -243,21 +292,44 @@ def _read_csv(text: str, name: str, options: Options, note: Callable[[str], None
     numbered = [(number, line) for number, line in enumerate(all_lines, 1) if line.strip()]
     if not numbered:
         raise UserError(f"cannot parse {name} as CSV: No columns to parse from file")
+    sample = [line for _, line in numbered[:SNIFF_LINES]]
+    sep = options.sep or separator(sample)
+    if not options.no_header:
+        skipped = header_start(sample, sep)
+        if skipped:
+            first = numbered[0]
+            note(
+                f"skipped {skipped} {'line' if skipped == 1 else 'lines'} above the header, the first on line "
+                f"{first[0]}: {_short(first[1])}"
+            )
+            numbered = numbered[skipped:]
     lines = [line for _, line in numbered]
-    sep, decimal, thousands = sniff(lines, options)
     header = _split(lines[0], sep)
+    decimal, thousands = number_marks(_sample_fields(lines[1:], sep), sep)
+    decimal = options.decimal or decimal
+    thousands = options.thousands if options.thousands is not None else (
+        thousands if options.decimal is None or thousands != options.decimal else None
+    )
+    if decimal == thousands:
+        raise UserError(f"the decimal mark {decimal!r} and the thousands separator must differ")
+    if decimal == sep and not any('"' in line for line in sample):
+        # Only a quoted field can hold the separator.
+        raise UserError(f"the decimal mark {decimal!r} and the field separator must differ")
     names: list[str] | None = None
     positions: dict[str, str] = {}
+    lean = False
     body = 1
     if options.no_header or _looks_headerless(header):
         layout = _headerless_names(header)
+        lean = _lean(header)
         if options.no_header:
             names = layout or [str(i) for i in range(len(header))]
             positions = {str(i): column for i, column in enumerate(names)}
         elif layout is None:
             raise UserError(
                 f"{name} looks like it has no header row (line {numbered[0][0]} is {_short(lines[0])}): "
-                "pass --no-header and give the columns by position, e.g. --date 0 --open 1 --high 2 --low 3 --close 4"
+                f"pass {options.no_header_option} and give the columns by position, e.g. --date 0 --open 1 --high 2 "
+                "--low 3 --close 4"
             )
         else:
             names = layout
@@ -272,23 +344,15 @@ def _read_csv(text: str, name: str, options: Options, note: Callable[[str], None
                 return _yfinance_long(lines, numbered, names, tickers, sep, name, decimal, thousands)
     data_lines = numbered[body:]
     source = "\n".join(line for _, line in ([(0, lines[0])] if names is None else []) + data_lines)
-    # Prices are parsed by pandas (round_trip: a price written in full reads
-    # back as the same double); a column it cannot parse whole stays text,
-    # for skip_stray and parse_numbers. Everything else stays text: a
-    # thousands separator would run 02.01.2024 together, 0700 lose its zero.
-    columns = names if names is not None else header
-    numeric = _numeric_names(options)
-    text_columns: dict[Hashable, Any] = {
-        column: str for column in columns if _columns.key(column) not in numeric and not column.isdigit()
-    }
+    # Every field stays text: the prices are parsed by parse_numbers in the
+    # marks found above; a thousands separator would run 02.01.2024
+    # together, 0700 lose its zero.
     try:
         frame: pd.DataFrame = pd.read_csv(
             io.StringIO(source),
             sep=sep,
-            dtype=text_columns or None,
-            decimal=decimal,
-            thousands=thousands,
-            float_precision="round_trip",
+            dtype=str,
+            na_values=MISSING,
             skipinitialspace=True,
             header=0 if names is None else None,
             names=names,
@@ -314,14 +378,7 @@ def _read_csv(text: str, name: str, options: Options, note: Callable[[str], None
     def row(index: Any, position: int) -> str:
         return f"line {numbers[index[position]]}"
 
-    return Input(frame, name, row, True, decimal, thousands, positions, texts)
-
-
-def _numeric_names(options: Options) -> set[str]:
-    roles = ("Open", "High", "Low", "Close")
-    names = {_columns.key(name) for role in roles for name in _columns.names_for(role)}
-    names |= {_columns.key(name) for name in _columns.ADJUSTED_CLOSE}
-    return names | {_columns.key(name) for name in options.numeric}
+    return Input(frame, name, row, True, decimal, thousands, positions, texts, lean)
 
 
 def _yfinance_header(lines: list[str], sep: str) -> tuple[list[str] | None, list[str]]:
@@ -444,12 +501,39 @@ def _number(value: object, decimal: str, thousands: str | None) -> bool:
 def _as_float(value: object, decimal: str, thousands: str | None) -> float | None:
     if not isinstance(value, str):
         return None
-    text = value.replace(thousands, "") if thousands else value
+    if _PLAIN.fullmatch(value) is not None and decimal == "." and not thousands:
+        return float(value)
+    text = clean_number(value, decimal, thousands)
+    return None if text is None else float(text)
+
+
+def clean_number(value: str, decimal: str, thousands: str | None) -> str | None:
+    """The field as a plain number float() reads exactly as written: its
+    currency and thousands separators taken off, its decimal mark a point;
+    None when it is not a number in these marks."""
+    if _PLAIN.fullmatch(value) is not None and (decimal == "." or "." not in value) and not (
+        thousands and thousands in value
+    ):
+        return value.strip()
+    match = _FIELD.fullmatch(value)
+    if match is None or (match.group(1) and match.group(2)):
+        return None
+    sign = (match.group(1) or match.group(2)).replace("−", "-")
+    body = match.group(3)
+    if thousands:
+        marks = _SPACES if thousands in _SPACES else thousands
+        if thousands in body or (thousands in _SPACES and any(ch in body for ch in _SPACES)):
+            # Groups of three, or the mark is not a thousands separator here.
+            if not re.fullmatch(rf"\d{{1,3}}(?:[{re.escape(marks)}]\d{{3}})+(?:[{re.escape(decimal)}]\d+)?(?:[eE][-+]?\d+)?",
+                                body):
+                return None
+            body = re.sub(f"[{re.escape(marks)}]", "", body)
     if decimal != ".":
-        if "." in text:
+        if "." in body:
             return None
-        text = text.replace(decimal, ".")
-    return float(text) if _PLAIN.fullmatch(text) is not None else None
+        body = body.replace(decimal, ".")
+    text = sign + body
+    return text if _PLAIN.fullmatch(text) is not None else None
 
 
 def _parsed(values: pd.Series, decimal: str, thousands: str | None) -> pd.Series | None:
@@ -464,17 +548,15 @@ def _parsed(values: pd.Series, decimal: str, thousands: str | None) -> pd.Series
     if not all(isinstance(text, str) for text in texts):
         return None
     joined = "\x00".join(texts)
-    if thousands:
-        joined = joined.replace(thousands, "")
-    if decimal != ".":
-        if "." in joined:
+    if decimal == "." and not thousands and not (set(joined) - _PLAIN_CHARACTERS):
+        cleaned = np.array(joined.split("\x00"), dtype=object) if len(texts) else texts
+    else:
+        # Marks, currency signs, or forms float() takes and a price file
+        # does not mean (inf, nan, 1_000): field by field.
+        found = [clean_number(text, decimal, thousands) for text in texts]
+        if any(text is None for text in found):
             return None
-        joined = joined.replace(decimal, ".")
-    if set(joined) - _PLAIN_CHARACTERS:
-        # inf, nan or forms float() takes and a price file does not mean.
-        if not all(_number(text, decimal, thousands) for text in texts):
-            return None
-    cleaned = np.array(joined.split("\x00"), dtype=object) if len(texts) else texts
+        cleaned = np.array(found, dtype=object)
     out = np.full(len(raw), np.nan)
     try:
         out[given] = cleaned.astype("float64")

@@ -1,0 +1,427 @@
+"""A price file as the clean bars of one or several symbols.
+
+``prepare`` is the whole reading: the file (``tavrin_strength._read``), the
+columns of the five roles, the rows that hold no bar, the prices as numbers
+in the file's marks, the dates in the order and form the file writes them,
+and the symbols of a long file, found by their column's name or by its
+values (the column that, with the dates, tells every row apart). The
+command computes what it returns; ``read_prices`` gives it to Python.
+Messages name the options as the caller knows them (``--sort`` or
+``sort=True``).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import re
+import shlex
+from collections.abc import Callable, Hashable, Mapping
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from tavrin_strength import _columns
+from tavrin_strength import _prepare as prep
+from tavrin_strength import _read as read
+from tavrin_strength._common import ROLES, UserError
+
+PRICES = prep.PRICES
+
+
+@dataclasses.dataclass(frozen=True)
+class Style:
+    """How the caller's options are written: the command's flags or
+    read_prices' keywords."""
+
+    command: bool
+
+    def option(self, name: str, value: str | None = None) -> str:
+        if self.command:
+            flag = "--" + name.replace("_", "-")
+            return flag if value is None else f"{flag} {_shown_character(value)}"
+        return f"{name}=True" if value is None else f"{name}={value!r}"
+
+    def value(self, name: str, placeholder: str) -> str:
+        return f"--{name.replace('_', '-')} {placeholder}" if self.command else f"{name}={placeholder}"
+
+
+COMMAND = Style(True)
+PYTHON = Style(False)
+
+
+def _shown_character(value: str) -> str:
+    return "space" if value == " " else "tab" if value == "\t" else shlex.quote(value)
+
+
+@dataclasses.dataclass
+class Options:
+    """What the caller said about reading; None: found from the file."""
+
+    sep: str | None = None
+    decimal: str | None = None
+    thousands: str | None = None
+    encoding: str | None = None
+    no_header: bool = False
+    date_format: str | None = None
+    tz: str | None = None
+    sort: bool = False
+    adjust: bool = False
+    symbol: str | None = None
+    by: str | None = None
+    # Role -> column (a position's number for a file without a header).
+    columns: dict[str, str] = dataclasses.field(default_factory=dict)
+    # Prices written in units of 1/price_scale (QuantConnect LEAN: 10000).
+    price_scale: float | None = None
+    keep: bool = False
+
+
+@dataclasses.dataclass
+class Bars:
+    """A file's bars: one piece per symbol (``by_name`` names the symbol
+    column of a long file), each converted and in time order, with the
+    file's row numbers as index; ``others``: the columns kept, typed."""
+
+    name: str
+    pieces: list[tuple[Hashable, pd.DataFrame]]
+    by_name: Hashable
+    others: pd.DataFrame | None
+    dialect: prep.Dialect
+
+
+class _Quiet(prep.Dialect):
+    """The dialect of the ordering pass: the notes on what limits a result
+    (repeated dates, gaps, a short history) are the computation's to give."""
+
+    def warn(self, message: str) -> None:
+        pass
+
+
+_THOUSANDS = re.compile(r"[-+]?\d{1,3}([,. '])\d{3}(\1\d{3})*(([.,])\d+)?")
+
+
+def number_hint(value: str, decimal: str, thousands: str | None, style: Style) -> str:
+    """The options that would read ``value``; nothing when they are the
+    ones in effect (the value is then wrong, not its reading)."""
+    text = value.strip()
+    if re.fullmatch(r"[-+]?\d+,\d+", text):
+        return f" (a decimal comma? use {style.option('decimal', ',')})" if decimal != "," else ""
+    grouped = _THOUSANDS.fullmatch(text)
+    if grouped:
+        group, point = grouped.group(1), grouped.group(4)
+        if group == thousands and (point or ".") == decimal:
+            return ""
+        option = style.option("thousands", group)
+        if point == ",":
+            return f" (thousands and a decimal comma? use {option} {style.option('decimal', ',')})"
+        return f" (a thousands separator? use {option})"
+    return ""
+
+
+def dialect(source: read.Input, style: Style) -> prep.Dialect:
+    def day_order(month: str, day: str) -> str:
+        return f"{style.option('date_format', month)} or {style.option('date_format', day)}"
+
+    return _Quiet(
+        row=source.row,
+        sort=style.option("sort"),
+        date_format="--date-format" if style.command else "date_format=",
+        by=lambda name: f"{style.option('by', name)} (or {style.value('symbol', 'SYMBOL')} for one)",
+        column=lambda role: style.value(role.lower(), "NAME"),
+        number_hint=lambda value: number_hint(value, source.decimal, source.thousands, style),
+        day_order=day_order,
+        tz=style.value("tz", "ZONE"),
+        source=source.name,
+        order_by_spacing=True,
+    )
+
+
+def _loud(quiet: prep.Dialect) -> prep.Dialect:
+    """The same dialect with its notes given."""
+    return prep.Dialect(**{field.name: getattr(quiet, field.name) for field in dataclasses.fields(prep.Dialect)})
+
+
+def read_input(source: Any, options: Options, style: Style, note: Callable[[str], None], name: str | None = None) -> read.Input:
+    reading = read.Options(
+        options.sep, options.decimal, options.thousands, options.encoding, options.no_header,
+        style.option("encoding") if not style.command else "--encoding", style.option("no_header"),
+    )
+    return read.read(source, reading, note, name)
+
+
+def prepare(
+    source: read.Input, options: Options, style: Style, note: Callable[[str], None], *, one_symbol: bool = False
+) -> Bars:
+    """The clean bars of a file read; ``one_symbol``: refuse a long file
+    (a chart shows one)."""
+    frame = source.frame
+    quiet = dialect(source, style)
+    loud = _loud(quiet)
+    columns = _roles(options, source, style)
+    by_position = None
+    try:
+        if options.by is not None:
+            by_position = prep.find_column(frame, options.by, "the --by column", loud)
+        found = prep.resolve_columns(
+            frame, columns, loud,
+            also_missing=(options.by,) if options.by is not None and by_position is None else (),
+        )
+    except (ValueError, TypeError) as error:
+        raise UserError(read.one_line(error)) from error
+    if by_position is not None and by_position in found.values():
+        raise UserError(
+            f"{style.option('by')} must name the symbol column, not {frame.columns[by_position]!r}, which is read "
+            "as a price or date"
+        )
+    if source.lean and options.price_scale is None:
+        raise UserError(
+            f"{source.name} is laid out as QuantConnect LEAN's bars (no header, dates as 20240102 00:00, whole-number "
+            "prices), which write equity prices in units of 1/10,000 without saying so: pass "
+            f"{'--price-scale 10000' if style.command else 'price_scale=10000'} for those, or "
+            f"{'--price-scale 1' if style.command else 'price_scale=1'} to read the prices as written"
+        )
+    symbol_position = by_position if by_position is not None else _symbol_column(frame, found)
+    if options.symbol is not None:
+        if symbol_position is None:
+            named = _columns.first_match(list(frame.columns), _columns.SYMBOL_NAMES + _columns.FILE_SYMBOL_NAMES)
+            symbol_position = named if named is not None and named not in found.values() else None
+        if symbol_position is None:
+            raise UserError(
+                f"{style.value('symbol', options.symbol)} needs a symbol column (Symbol, Ticker, or one named by "
+                f"{style.value('by', 'COLUMN')}), but the table has {prep._listing(frame.columns)}"
+            )
+        symbols = frame.iloc[:, symbol_position].astype(str)
+        keep = (symbols == options.symbol).to_numpy()
+        if not keep.any():
+            held = list(dict.fromkeys(symbols))
+            shown = ", ".join(repr(s) for s in held[:5])
+            raise UserError(
+                f"{style.value('symbol', options.symbol)}: column {frame.columns[symbol_position]!r} holds no such "
+                f"symbol ({shown}{', ...' if len(held) > 5 else ''})"
+            )
+        frame = frame.iloc[keep]
+        symbol_position = None
+    elif symbol_position is not None and by_position is None and frame.iloc[:, symbol_position].nunique() < 2:
+        symbol_position = None
+    frame = read.skip_stray(dataclasses.replace(source, frame=frame), found, note)
+    for role in PRICES:
+        where = found[role]
+        if isinstance(where, int):
+            frame = frame.copy() if frame is source.frame else frame
+            frame.isetitem(where, read.parse_numbers(frame.iloc[:, where], source).to_numpy())
+    joined = prep.time_to_join(frame, found, columns) is not None
+    try:
+        selected = prep.select(frame, columns, loud, found=found)
+    except (ValueError, TypeError) as error:
+        raise UserError(read.one_line(error)) from error
+    if options.price_scale is not None:
+        selected = _scaled(selected, options.price_scale, style)
+    if options.adjust:
+        selected = _adjust(frame, selected, loud, source, style)
+    others = None
+    if options.keep:
+        used = {p for p in found.values() if isinstance(p, int)} | ({symbol_position} if symbol_position is not None else set())
+        time = prep.time_to_join(frame, found, columns)
+        if time is not None:
+            used.add(time)
+        kept = frame.iloc[:, [i for i in range(frame.shape[1]) if i not in used]]
+        others = kept.apply(lambda column: typed(column, source)) if source.text and kept.shape[1] else kept
+
+    date_format = _joined_format(options.date_format) if joined and options.date_format else options.date_format
+    pieces: list[tuple[Hashable, pd.DataFrame]]
+    by_name: Hashable = None
+    if symbol_position is None:
+        pieces = [(None, selected)]
+    else:
+        by_name = frame.columns[symbol_position]
+        symbols = frame.iloc[:, symbol_position]
+        empty = symbols.isna().to_numpy()
+        if empty.any():
+            raise UserError(f"column {by_name!r} is empty on {source.row(frame.index, int(empty.argmax()))}")
+        pieces = list(selected.groupby(symbols.to_numpy(), sort=False))
+        if one_symbol and len(pieces) > 1:
+            shown = ", ".join(repr(symbol) for symbol, _ in pieces[:3])
+            raise UserError(
+                f"--plot charts one symbol, but {by_name!r} holds {len(pieces)} ({shown}{', ...' if len(pieces) > 3 else ''}): "
+                f"choose one with {style.value('symbol', 'SYMBOL')}"
+            )
+    # Every symbol is read before the first is computed.
+    ready = []
+    for symbol, piece in pieces:
+        own = quiet if by_name is None else dataclasses.replace(quiet, subject=f"{by_name} {symbol!r}")
+        try:
+            converted = prep.convert(piece, _loud(own), date_format, tz=options.tz)
+            bars = prep.check(converted, own, sort=options.sort)
+        except (ValueError, TypeError) as error:
+            raise UserError(own.text(read.one_line(error))) from error
+        ready.append((symbol, bars))
+    return Bars(source.name, ready, by_name, others, loud)
+
+
+def _roles(options: Options, source: read.Input, style: Style) -> dict[str, str]:
+    columns = dict(options.columns)
+    if source.positions:
+        # Without a header, a role option names a position: --date 0.
+        for role, name in columns.items():
+            if name in source.positions:
+                columns[role] = source.positions[name]
+            elif name.isdigit() or options.no_header:
+                raise UserError(
+                    f"{style.value(role.lower(), name)}: without a header the columns are numbered 0 to "
+                    f"{len(source.positions) - 1}"
+                )
+    if options.adjust:
+        columns.pop("Close", None)
+    return columns
+
+
+def _symbol_column(frame: pd.DataFrame, found: Mapping[str, Any]) -> int | None:
+    """The column that names the instrument of each row: by its name (the
+    usual ones, then the names files give it), else the one text column
+    that, with the dates, tells every row apart when the dates repeat."""
+    taken = {p for p in found.values() if isinstance(p, int)}
+    for names in (_columns.SYMBOL_NAMES, _columns.FILE_SYMBOL_NAMES):
+        for name in names:
+            for position in _columns.matches(list(frame.columns), name):
+                if position not in taken and frame.iloc[:, position].nunique() > 1:
+                    return position
+    named = _columns.first_match(list(frame.columns), _columns.SYMBOL_NAMES)
+    if named is not None and named not in taken:
+        return named
+    date = found.get("Date")
+    if not isinstance(date, int) or len(frame) < 4:
+        return None
+    dates = frame.iloc[:, date]
+    if dates.is_unique:
+        return None
+    candidates = []
+    for position in range(frame.shape[1]):
+        if position in taken:
+            continue
+        values = frame.iloc[:, position]
+        if values.dtype != object or values.isna().any():
+            continue
+        distinct = values.nunique()
+        if distinct < 2 or distinct > len(values) // 2:
+            continue
+        # Symbols are words or codes with letters: not numbers, times or dates.
+        if not all(isinstance(v, str) and _LETTER.search(v) for v in values.iloc[:200]):
+            continue
+        if pd.DataFrame({"s": values.to_numpy(), "d": dates.to_numpy()}).duplicated().any():
+            continue
+        candidates.append((distinct, position))
+    return min(candidates)[1] if candidates else None
+
+
+_LETTER = re.compile(r"[^\W\d_]")
+
+
+def _joined_format(date_format: str) -> str:
+    """The format of a date column as joined with its time column ("DATE
+    HH:MM:SS"), from the format the user gave for the two."""
+    cut = min((date_format.find(d) for d in ("%H", "%I", "%M", "%S") if d in date_format), default=-1)
+    day = date_format if cut < 0 else date_format[:cut].rstrip(" T")
+    return f"{day} %H:%M:%S"
+
+
+def _scaled(selected: pd.DataFrame, scale: float, style: Style) -> pd.DataFrame:
+    if not scale > 0:
+        raise UserError(f"{style.value('price_scale', 'N')} must be a positive number, got {scale!r}")
+    out = selected.copy()
+    for role in PRICES:
+        out[role] = out[role].to_numpy(dtype="float64") / scale
+    return out
+
+
+def _adjust(
+    frame: pd.DataFrame, selected: pd.DataFrame, dialect: prep.Dialect, source: read.Input, style: Style
+) -> pd.DataFrame:
+    """Open, High and Low scaled by Adj Close / Close; Adj Close as Close."""
+    position = _columns.first_match(list(frame.columns), _columns.ADJUSTED_CLOSE)
+    if position is None:
+        raise UserError(
+            f"{style.option('adjust')} needs an adjusted close column ({', '.join(_columns.ADJUSTED_CLOSE[:4])}, "
+            f"...), but the table has {prep._listing(frame.columns)}"
+        )
+    adjusted = prep._numbers(read.parse_numbers(frame.iloc[:, position].loc[selected.index], source), "Adj Close", dialect)
+    close = selected["Close"]
+    ratio = adjusted.to_numpy(dtype="float64") / close.to_numpy(dtype="float64")
+    out = selected.copy()
+    for role in ("Open", "High", "Low"):
+        out[role] = selected[role].to_numpy(dtype="float64") * ratio
+    out["Close"] = adjusted.to_numpy(dtype="float64")
+    return out
+
+
+def typed(column: pd.Series, source: read.Input) -> pd.Series:
+    """A kept column of text as the numbers it holds: int64 when every
+    value is an integer written as such (0700 stays text), float64 when
+    every value is a number in the file's marks; else text as written."""
+    values = column.dropna()
+    if column.dtype != object or len(values) == 0 or not all(isinstance(v, str) for v in values):
+        return column
+    if all(v.strip().lstrip("-").isdigit() and str(int(v)) == v.strip() for v in values):
+        if len(values) == len(column):
+            try:
+                return column.astype("int64")
+            except (OverflowError, ValueError):
+                return column
+        return column.astype("Int64")
+    parsed = read.parse_numbers(column, source)
+    return parsed if parsed.dtype == np.float64 else column
+
+
+def frame(bars: Bars) -> pd.DataFrame:
+    """One table of the bars: a long file's symbol column first; the kept
+    columns after the prices; rows numbered from 0."""
+    parts = []
+    for symbol, piece in bars.pieces:
+        part = piece.copy()
+        if bars.by_name is not None:
+            part.insert(0, str(bars.by_name), [symbol] * len(part))
+        if bars.others is not None:
+            extra = bars.others.loc[part.index]
+            for name in extra.columns:
+                if name not in part.columns:
+                    part[name] = extra[name].to_numpy()
+        parts.append(part)
+    out = parts[0] if len(parts) == 1 else pd.concat(parts)
+    out = out.reset_index(drop=True)
+    if bars.by_name is not None:
+        out.attrs["symbol_column"] = str(bars.by_name)
+    return out
+
+
+def read_prices(source: Any, style: Style = PYTHON, name: str | None = None, **keywords: Any) -> pd.DataFrame:
+    options = options_from(keywords)
+    source_input = read_input(source, options, style, prep.warn, name)
+    return frame(prepare(source_input, options, style, prep.warn))
+
+
+_KEYWORDS = {field.name for field in dataclasses.fields(Options)} - {"columns"}
+
+
+def options_from(keywords: Mapping[str, Any]) -> Options:
+    given: dict[str, Any] = {}
+    columns: dict[str, str] = {}
+    roles = {role.lower(): role for role in ROLES}
+    for key, value in keywords.items():
+        if key in roles:
+            if value is not None:
+                columns[roles[key]] = str(value)
+        elif key == "columns":
+            for role, column in (value or {}).items():
+                matched = [r for r in ROLES if r.casefold() == str(role).casefold()]
+                if not matched:
+                    raise ValueError(f"columns: unknown role {role!r} (the roles are {', '.join(ROLES)})")
+                columns[matched[0]] = str(column)
+        elif key in _KEYWORDS:
+            given[key] = value
+        else:
+            known = ", ".join(sorted(_KEYWORDS | set(roles) | {"columns"}))
+            raise TypeError(f"read_prices() got an unexpected keyword argument {key!r} (it takes {known})")
+    for key in ("sep", "decimal", "thousands"):
+        value = given.get(key)
+        if value is not None and (not isinstance(value, str) or len(value) != 1 or value in "\r\n\""):
+            raise ValueError(f"{key} must be one character, got {value!r}")
+    return Options(**given, columns=columns)
