@@ -239,7 +239,8 @@ def yfinance_several() -> str:
 def test_several_yfinance_tickers_are_one_long_table(cli, tmp_path):
     (tmp_path / "yf.csv").write_text(yfinance_several())
     status, out, err = cli("yf.csv")
-    assert (status, err) == (0, "")
+    assert (status, err) == (0, notes("column 'Ticker' holds 2 symbols ('AAA', 'BBB'): each is computed on its own "
+                                      "(--symbol SYMBOL reads one)"))
     assert out == cli("yf.csv", "--by", "Ticker")[1]
     status, out, err = cli("yf.csv", "--symbol", "AAA", "--plot", "aaa.png")
     assert (status, err) == (0, "")
@@ -314,7 +315,8 @@ def test_day_or_month_first_by_the_reading_in_even_steps(cli, tmp_path):
     months = pd.Series(pd.date_range("2000-01-01", periods=260, freq="MS"))
     (tmp_path / "uk.csv").write_text(table({"Date": months.dt.strftime("%d/%m/%Y").tolist(), **prices()}))
     status, out, err = cli("uk.csv")
-    assert (status, err) == (0, "")
+    assert (status, err) == (0, notes("the dates fit %d/%m/%Y and %m/%d/%Y: read as %d/%m/%Y, the order in which they "
+                                      "step evenly"))
     check_values(out, months.dt.strftime("%Y-%m-%d").tolist())
     # Where both readings step evenly, the user is asked.
     (tmp_path / "two.csv").write_text(table({"Date": ["01/02/2000", "01/03/2000"], **prices(BARS.iloc[:2])}))

@@ -293,6 +293,8 @@ _NAMED_OFFSET = re.compile(r"\s*(?:GMT|UTC)\s*([+-])(\d{1,2}):?(\d{2})?\s*$")
 # yymmdd), in one of three orders.
 _SIX_DIGITS = re.compile(r"\s*(\d{6})(?:([ T])(\d{2})(:?)(\d{2})(?:\4(\d{2}))?)?\s*")
 _SIX_DIGIT_ORDERS = ("%y%m%d", "%d%m%y", "%m%d%y")
+# Day and month (in either order) then a two-digit year: 01.03.24, 3/1/24.
+_TWO_DIGIT_YEAR = re.compile(r"(\s*\d{1,2}([./-])\d{1,2}\2)(\d{2})(\s.*)?")
 
 
 def _named_offsets(raw: pd.Series) -> pd.Series:
@@ -332,6 +334,13 @@ def _parse(
     formats: list[str | None] = [date_format]
     if date_format is None and first is not None:
         month, day = _guess(first, False), _guess(first, True)
+        if month is None and day is None and isinstance(first, str) and (two := _TWO_DIGIT_YEAR.fullmatch(first)):
+            # pandas guesses no format for a two-digit year (01.03.24), and
+            # dateutil would read each date as it likes: the formats of the
+            # same date with the year in full, the year then written short.
+            expanded = f"{two.group(1)}20{two.group(3)}{two.group(4) or ''}"
+            month, day = (None if f is None else f.replace("%Y", "%y")
+                          for f in (_guess(expanded, False), _guess(expanded, True)))
         if month is not None and month.startswith("%Y"):
             # Year first is year, month, day: nobody writes 2024-31-01.
             day = month
@@ -362,6 +371,10 @@ def _parse(
     if len(distinct) > 1 and dialect.order_by_spacing:
         chosen = _by_spacing(distinct, given)
         if chosen is not None:
+            others = " and ".join(str(fmt) for fmt, _, _ in distinct if fmt != chosen[0])
+            dialect.warn(
+                f"the dates fit {chosen[0]} and {others}: read as {chosen[0]}, the order in which they step evenly"
+            )
             distinct = [chosen]
     if len(distinct) > 1:
         (month_format, month_first, _), (day_format, day_first, _) = distinct[:2]

@@ -42,6 +42,10 @@ class Style:
             return flag if value is None else f"{flag} {_shown_character(value)}"
         return f"{name}=True" if value is None else f"{name}={value!r}"
 
+    def named(self, name: str) -> str:
+        """The option alone, as a sentence names it: --encoding, encoding=."""
+        return "--" + name.replace("_", "-") if self.command else f"{name}="
+
     def value(self, name: str, placeholder: str) -> str:
         return f"--{name.replace('_', '-')} {placeholder}" if self.command else f"{name}={placeholder}"
 
@@ -144,7 +148,7 @@ def _loud(quiet: prep.Dialect) -> prep.Dialect:
 def read_input(source: Any, options: Options, style: Style, note: Callable[[str], None], name: str | None = None) -> read.Input:
     reading = read.Options(
         options.sep, options.decimal, options.thousands, options.encoding, options.no_header,
-        style.option("encoding") if not style.command else "--encoding", style.option("no_header"),
+        style.named("encoding"), style.option("no_header"),
     )
     return read.read(source, reading, note, name)
 
@@ -244,6 +248,12 @@ def prepare(
             raise UserError(
                 f"--plot charts one symbol, but {by_name!r} holds {len(pieces)} ({shown}{', ...' if len(pieces) > 3 else ''}): "
                 f"choose one with {style.value('symbol', 'SYMBOL')}"
+            )
+        if by_position is None:
+            shown = ", ".join(repr(symbol) for symbol, _ in pieces[:3])
+            note(
+                f"column {by_name!r} holds {len(pieces)} symbols ({shown}{', ...' if len(pieces) > 3 else ''}): "
+                f"each is computed on its own ({style.value('symbol', 'SYMBOL')} reads one)"
             )
     # Every symbol is read before the first is computed.
     ready = []
@@ -360,7 +370,9 @@ def typed(column: pd.Series, source: read.Input) -> pd.Series:
     values = column.dropna()
     if column.dtype != object or len(values) == 0 or not all(isinstance(v, str) for v in values):
         return column
-    if all(v.strip().lstrip("-").isdigit() and str(int(v)) == v.strip() for v in values):
+    if all(v.strip().lstrip("-").isdigit() for v in values):
+        if not all(str(int(v)) == v.strip() for v in values):
+            return column  # codes and times (0700): their zeros are part of them
         if len(values) == len(column):
             try:
                 return column.astype("int64")
@@ -376,7 +388,7 @@ def frame(bars: Bars) -> pd.DataFrame:
     columns after the prices; rows numbered from 0."""
     parts = []
     for symbol, piece in bars.pieces:
-        part = piece.copy()
+        part = piece[["Date", *PRICES]].copy()
         if bars.by_name is not None:
             part.insert(0, str(bars.by_name), [symbol] * len(part))
         if bars.others is not None:
