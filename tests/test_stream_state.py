@@ -121,7 +121,7 @@ def replaced(table: pd.DataFrame, date) -> pd.DataFrame:
 
 
 def joined(table, bars):
-    return pd.concat([table, bars]) if len(table) else bars
+    return quiet(lambda: pd.concat([table, bars])) if len(table) else bars
 
 
 def verdict(table: pd.DataFrame) -> pd.DataFrame | None:
@@ -319,6 +319,31 @@ def test_a_universe_gives_every_stream_back_when_the_libraries_raise(monkeypatch
         warnings.simplefilter("ignore")
         streams.advance({s: (101.0, 99.0, 100.0, pd.Timestamp("2021-01-01")) for s in streams})
     assert any("(advance: symbol '" in note for note in got.value.__notes__)
+    assert {s: observe(streams[s]) for s in streams} == before
+
+
+def test_a_warning_turned_into_an_error_changes_nothing():
+    """A note raised as an error comes after the core took the bar: the
+    stream (and each stream of a universe, carried on natively or not) is
+    given back, its native state included."""
+    t = make_bars(300, 6)
+    date = t["Date"].iloc[-1] + DAY
+    short = quiet(lambda: StrengthStream(t.iloc[:150]))  # notes its short history on every call
+    calls = [lambda: short.push(101.0, 99.0, 100.0, t["Date"].iloc[149] + DAY, 100.0),
+             lambda: short.append(bar_frame(t.iloc[:150], t["Date"].iloc[149] + DAY)),
+             lambda: short.replace_last({"Close": 99.0})]
+    for call in calls:
+        before = observe(short)
+        with pytest.raises(ts.TavrinWarning), warnings.catch_warnings():
+            warnings.simplefilter("error")
+            call()
+        assert observe(short) == before
+    streams = quiet(lambda: StrengthStreams({"A": t, "B": t.set_index("Date"), "C": t.iloc[:150], "D": t}))
+    before = {s: observe(streams[s]) for s in streams}
+    with pytest.raises(ts.TavrinWarning, match="symbol 'C'"), warnings.catch_warnings():
+        warnings.simplefilter("error")
+        streams.advance({s: (101.0, 99.0, 100.0, date) for s in ("A", "B", "D")}
+                        | {"C": (101.0, 99.0, 100.0, t["Date"].iloc[149] + DAY)})
     assert {s: observe(streams[s]) for s in streams} == before
 
 

@@ -36,6 +36,8 @@ RESULT_COLUMNS = ("Date", "Close", "Technical_Strength", "Technical_Strength_Sig
 _PRICES = ("Open", "High", "Low", "Close")
 _ROWS_COLUMNS = pd.Index([*RESULT_COLUMNS, "Revised"])
 _NS = np.dtype("datetime64[ns]")
+_F64 = np.dtype(np.float64)
+_CORE = "core"  # a savepoint record of a stream whose core alone had begun
 # NaT's nanoseconds. A live bar's dates are compared as integers: numpy takes
 # microseconds for one comparison of two datetime64 scalars.
 _NAT = np.iinfo(np.int64).min
@@ -205,6 +207,8 @@ class StrengthStream:
         self._core = internals.StreamCore(min(self._window, 1 << 62))
         self._prices = {role: _Column() for role in _PRICES}
         self._dates = _Column(np.dtype("datetime64[ns]"))
+        self._all = (*self._prices.values(), self._dates)
+        self._undo: list[tuple[Any, int, Any]] = []  # (storage, position, value) a call wrote over
         self._index: pd.Index | None = None
         self._pending: list[Any] = []  # dates of pushed bars, labels not yet in _index
         self._range_pending = 0  # pushed bars whose RangeIndex labels are not yet in _index
@@ -229,29 +233,54 @@ class StrengthStream:
 
     def _snapshot(self) -> tuple[Any, ...]:
         """Everything a call may change: the attributes, the columns' storage
-        and size (and their last value, which replace_last writes in place),
-        the pending labels, the symbols; the core keeps its own savepoint."""
-        columns = [(c, c.data, c.size, c.data[c.size - 1] if c.size else None)
-                   for c in (*self._prices.values(), self._dates)]
+        and size (values written in place go on the undo list), the pending
+        labels, the symbols; the core keeps its own savepoint."""
         self._core.begin()
-        return self.__dict__.copy(), columns, len(self._pending), self._symbols.copy()
+        self._undo = []
+        return (self.__dict__.copy(), [c.data for c in self._all], self._dates.size, len(self._pending),
+                self._symbols.copy() if self._symbols else None)
+
+    def _light_snapshot(self) -> tuple[Any, ...]:
+        """_snapshot for a bar the kernels carry on (push's scalar path, or
+        advance_many), which changes only the notes' counts, the columns'
+        size, the labels to come, what the stream has said and revised (and
+        the core)."""
+        self._core.begin()
+        return self._fields()
+
+    def _fields(self) -> tuple[Any, ...]:
+        """_light_snapshot once the core has begun."""
+        return (None, self._core, self._repeat, self._repeats, self._gap, self._gaps, self._range_pending,
+                self._said, self._revised, self._dates.size, self._index, self._pending, len(self._pending))
 
     def _roll_back(self, saved: tuple[Any, ...]) -> None:
-        attrs, columns, pending, symbols = saved
+        if saved[0] is _CORE:  # only the core had begun
+            saved[1].rollback()
+            return
+        if saved[0] is None:
+            (_, core, self._repeat, self._repeats, self._gap, self._gaps, self._range_pending, self._said,
+             self._revised, size, self._index, self._pending, pending) = saved
+            del self._pending[pending:]
+            core.rollback()
+            for column in self._all:
+                column.size = size
+            return
+        attrs, datas, size, pending, symbols = saved
         attrs["_core"].rollback()
+        for data, position, value in reversed(self._undo):
+            data[position] = value
         self.__dict__.clear()
         self.__dict__.update(attrs)
-        for column, data, size, last in columns:
+        for column, data in zip(self._all, datas, strict=True):
             column.data, column.size = data, size
             column._views()
-            if last is not None:
-                data[size - 1] = last
         del self._pending[pending:]
         self._symbols.clear()
-        self._symbols.update(symbols)
+        if symbols:
+            self._symbols.update(symbols)
 
     def _commit(self, saved: tuple[Any, ...]) -> None:
-        saved[0]["_core"].commit()
+        (saved[0]["_core"] if type(saved[0]) is dict else saved[1]).commit()
 
     def _atomic(self, work: Any, *args: Any) -> Any:
         """``work(*args)``, all or nothing: a call that raises leaves the
@@ -790,8 +819,8 @@ class StrengthStream:
                 b = result[name].to_numpy(dtype=np.float64)[:keep]
                 changed |= ~_same_bits(a, b)
             revised = [i for i in np.flatnonzero(changed).tolist() if i not in set(new_rows.tolist())]
-        self._table, self._result = table, result
-        self._index = table.index  # the labels the next pushed bar goes on from
+        self._table, self._result = _as_read(table, result), result
+        self._index = self._table.index  # the labels the next pushed bar goes on from
         self._revised = len(revised)
         self._core.load(*(np.full(len(table), np.nan) for _ in range(3)),
                         np.ascontiguousarray(result["Technical_Strength"].to_numpy(dtype=np.float64)),
@@ -806,13 +835,42 @@ class StrengthStream:
         Technical_Strength_Signal)`` without building a frame. ``date``
         defaults to the last bar's (a repeated date, which is noted); ``open``
         to NaN (it feeds no indicator)."""
-        return self._bar_values(self._atomic(self._push, high, low, close, date, open))
+        bar = self._scalar_bar(high, low, close, date, open)
+        if bar is None:
+            return self._bar_values(self._atomic(self._push, high, low, close, date, open))
+        saved = self._light_snapshot()
+        try:
+            values, _ = self._push_bar(len(self._core), *bar)
+        except BaseException:
+            self._roll_back(saved)
+            raise
+        self._core.commit()
+        return self._bar_values(values)
 
     def _bar_values(self, values: tuple[float, float]) -> tuple[float, float]:
         """The last bar's pair as the caller sees it (see _blanked)."""
         if self._warmup == "blank" and _prepare.warmup_rows(len(self._core) - 1, 1):
             return (math.nan, math.nan)
         return values
+
+    def _scalar_bar(self, high: Any, low: Any, close: Any, date: Any,
+                    open: Any) -> tuple[float, float, float, int, float] | None:
+        """The bar as _push_bar takes it (High, Low, Close, its date in
+        nanoseconds, Open) when it goes on where the stream ends in the
+        kernels' columns; None when push must go the general way."""
+        n_old = len(self._core)
+        if date is None:
+            self._undated_bar("push", "push(high, low, close, date)")
+        stamp = None if date is None else _stamp_ns(date)  # a time zone refused on every path
+        if (self._full is not None or n_old == 0 or self._all[0].data.dtype is not _F64
+                or not (isinstance(self._index, pd.RangeIndex)
+                        or (self._date_from_index and isinstance(self._index, pd.DatetimeIndex)))):
+            return None
+        if stamp is None:
+            stamp = self._last_ns(n_old)
+        if not self._goes_on(stamp):
+            return None
+        return float(high), float(low), float(close), stamp, np.nan if open is None else float(open)
 
     def _push(self, high: Any, low: Any, close: Any, date: Any, open: Any) -> tuple[float, float]:
         n_old = len(self._core)
@@ -975,6 +1033,7 @@ class StrengthStream:
     def _replace_native(self, converted: pd.DataFrame, stamp: Any) -> pd.DataFrame:
         n = len(self._core)
         h, l, c = (float(converted[k].iloc[0]) for k in ("High", "Low", "Close"))
+        self._undo += [(column.data, n - 1, column.data[n - 1].copy()) for column in self._all]
         self._unnote_last()
         self._dates.size -= 1
         self._note_bar(n - 1, _stamp_ns(stamp), converted.index[0], h, l, c)
@@ -1015,7 +1074,7 @@ class StrengthStream:
         does not go back (_goes_on): a stream the kernels compute, labelled by
         a RangeIndex."""
         return (self._full is None and len(self._core) > 0 and not self._date_from_index
-                and isinstance(self._index, pd.RangeIndex) and self._prices["Open"].data.dtype == np.float64)
+                and isinstance(self._index, pd.RangeIndex) and self._all[0].data.dtype is _F64)
 
     def _goes_on(self, stamp: int) -> bool:
         """A bar of this date (nanoseconds) may follow the last."""
@@ -1029,10 +1088,13 @@ class StrengthStream:
         if stamp is None:
             stamp = self._last_ns(n_old)
         self._note_bar(n_old, stamp, None, h, l, c)
-        self._dates.push_ns(stamp)
-        for role, value in zip(_PRICES, (np.nan, h, l, c), strict=True):
-            self._prices[role].push(value)
-        self._take_label(None)  # a RangeIndex's next label
+        opens, highs, lows, closes, dates = self._all
+        dates.push_ns(stamp)
+        opens.push(np.nan)
+        highs.push(h)
+        lows.push(l)
+        closes.push(c)
+        self._range_pending += 1  # a RangeIndex's next label (_quick)
         if look:
             self._finish(n_old, self._core.revised)
             return tuple(float(np.frombuffer(b, dtype=np.float64)[0]) for b in self._core.outputs(n_old, n_old + 1))  # type: ignore[return-value]
@@ -1092,6 +1154,19 @@ class StrengthStream:
         return _saved.load(cls, data)
 
 
+def _as_read(table: pd.DataFrame, result: pd.DataFrame) -> pd.DataFrame:
+    """The table in the order compute_strength read it: newest first read
+    in reverse (the bars that follow go on from its newest)."""
+    if len(table) < 2:
+        return table
+    if not result.index.equals(table.index):
+        return table.iloc[::-1]
+    dates = table["Date"].to_numpy()
+    if dates.dtype.kind == "M" and bool((result["Date"].to_numpy() != dates).any()):
+        return table.iloc[::-1]
+    return table
+
+
 def _before(stamp: int, last: int) -> bool:
     """stamp < last for dates as nanoseconds, as numpy compares them: false
     when either is NaT."""
@@ -1106,8 +1181,13 @@ def _same(stamp: int, last: int) -> bool:
 
 def _stamp_ns(date: Any) -> int:
     """_stamp's date in nanoseconds (_NAT for NaT)."""
-    if type(date) is pd.Timestamp and date.tz is None and date.unit == "ns":
-        return date.value
+    if type(date) is pd.Timestamp and date.tz is None:
+        if date.unit == "ns":
+            return date.value
+        try:
+            return date.value  # nanoseconds whatever the unit, when they fit
+        except OverflowError:
+            pass  # _stamp words the error
     value = _stamp(date).item()
     return _NAT if value is None else value
 
@@ -1180,11 +1260,12 @@ class StrengthStreams:
         stream moves."""
         symbols, high, low, close, dates = self._bars_of(bars)
         streams = [self._streams[s] for s in symbols]
+        quick = self._quick_ones(streams, dates)
+        # What each stream the commit step has touched needs to be given
+        # back (the commit step fills it as it goes).
         saved: list[tuple[StrengthStream, tuple[Any, ...]]] = []
         try:
-            for stream in streams:
-                saved.append((stream, stream._snapshot()))
-            strength, signal = self._commit_bars(symbols, streams, high, low, close, dates)
+            strength, signal = self._commit_bars(symbols, streams, high, low, close, dates, quick, saved)
         except BaseException:
             for stream, state in reversed(saved):
                 stream._roll_back(state)
@@ -1222,7 +1303,10 @@ class StrengthStreams:
             rows, given = [], []
             for symbol in symbols:
                 value = bars[symbol]
-                bar = tuple(value) if isinstance(value, Iterable) and not isinstance(value, str | bytes) else (value,)
+                if type(value) is tuple:
+                    bar = value
+                else:
+                    bar = tuple(value) if isinstance(value, Iterable) and not isinstance(value, str | bytes) else (value,)
                 if len(bar) not in (3, 4):
                     raise ValueError(f"advance: symbol {symbol!r}: the bar is {value!r}; give (high, low, close) or "
                                      "(high, low, close, date)")
@@ -1261,25 +1345,30 @@ class StrengthStreams:
                 raise type(error)(f"advance: symbol {symbol!r}: {error}") from error
         return symbols, prices[0], prices[1], prices[2], dates
 
+    @staticmethod
+    def _quick_ones(streams: list[StrengthStream], stamps: list[int | None]) -> list[int]:
+        """The positions of the streams whose bar the kernels carry on in
+        one native call."""
+        quick = [k for k, stream in enumerate(streams)
+                 if stream._quick() and (stamps[k] is None or stream._goes_on(stamps[k]))]  # type: ignore[arg-type]
+        if quick and not streams[quick[0]]._guard():
+            return []
+        return quick
+
     def _commit_bars(self, symbols: list[Hashable], streams: list[StrengthStream], high: Any, low: Any, close: Any,
-                     stamps: list[int | None]) -> tuple[Any, Any]:
-        """Each stream takes its bar: those the kernels carry on in one native
-        call, the others one by one. Runs under each stream's savepoint
-        (advance gives every stream back when any raises)."""
+                     stamps: list[int | None], quick: list[int],
+                     saved: list[tuple[StrengthStream, tuple[Any, ...]]]) -> tuple[Any, Any]:
+        """Each stream takes its bar: those of ``quick`` in one native call,
+        the others one by one, each stream's savepoint put in ``saved``
+        before it moves (advance gives every stream back when any raises)."""
         strength = np.empty(len(symbols))
         signal = np.empty(len(symbols))
-        quick: list[int] = []
-        for k, stream in enumerate(streams):
-            stamp = stamps[k]
-            if stream._quick() and (stamp is None or stream._goes_on(stamp)):
-                quick.append(k)
-        if quick and not streams[quick[0]]._guard():
-            quick = []
         chosen = set(quick)
         for k, stream in enumerate(streams):
             if k not in chosen:
                 stamp = stamps[k]
                 date = None if stamp is None else np.datetime64(stamp, "ns")
+                saved.append((stream, stream._snapshot()))
                 try:
                     strength[k], signal[k] = stream._push(high[k], low[k], close[k], date, None)
                 except (TypeError, ValueError) as error:
@@ -1291,10 +1380,16 @@ class StrengthStreams:
             picked = [streams[k] for k in quick]
             cores = [stream._core for stream in picked]
             old = [len(core) for core in cores]
+            first = len(saved)
+            for stream, core in zip(picked, cores, strict=True):
+                core.begin()
+                saved.append((stream, (_CORE, core)))
             take = np.asarray(quick, dtype=np.intp)
             s_new, g_new, special = self._advance(cores, high[take], low[take], close[take])
             looked = set(special)
             for j, (k, stream) in enumerate(zip(quick, picked, strict=True)):
+                # The stream's own fields, read as _advanced is about to change them.
+                saved[first + j] = (stream, stream._fields())
                 try:
                     strength[k], signal[k] = stream._advanced(high[k], low[k], close[k], stamps[k], old[j], j in looked,
                                                               (s_new[j], g_new[j]))

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -31,18 +32,26 @@ struct CoreData {
   // The earlier rows whose outputs the last call changed.
   std::vector<std::size_t> revised;
 
-  // What begin() saw, for rollback(): the states and counts, the last row
-  // (replace_last writes it in place) and, once a call overwrites the
-  // outputs of earlier rows, every column as it was.
+  // What begin() saw, for rollback(): the counts, the last row
+  // (replace_last writes it in place), every column as it was once a call
+  // overwrites the outputs of earlier rows, and the states, each copied
+  // only when a call is about to change it. A bar carried on from the last
+  // row copies one state: the state before it is then before_last
+  // (`carried`), and only the old before_last needs keeping.
   struct Savepoint {
     std::size_t rows = 0, zero_ranges = 0, hl2_faults = 0;
-    std::optional<StrengthState> state, before_last;
     std::vector<std::size_t> revised;
     double last[5] = {};
     bool whole = false;
     std::vector<double> columns[5];
+    bool state_kept = false, before_kept = false, carried = false;
+    std::optional<StrengthState> state, before_last;
   };
-  std::optional<Savepoint> saved;
+  // The savepoint of the call under way, or null. Its storage is kept
+  // between calls (`spare`): a universe's advance would otherwise touch
+  // fresh pages for every stream.
+  Savepoint* saved = nullptr;
+  std::unique_ptr<Savepoint> spare;
 
   std::size_t rows() const noexcept { return high.size(); }
   Bars bars() noexcept {
@@ -67,19 +76,36 @@ struct CoreData {
   }
 
   void begin() {
-    saved.reset();
-    Savepoint& p = saved.emplace();
+    if (!spare) spare = std::make_unique<Savepoint>();
+    saved = spare.get();
+    Savepoint& p = *saved;
+    p.whole = p.state_kept = p.before_kept = p.carried = false;
+    p.state.reset();
+    p.before_last.reset();
     p.rows = rows();
     p.zero_ranges = zero_ranges;
     p.hl2_faults = hl2_faults;
-    p.state = state;
-    p.before_last = before_last;
     p.revised = revised;
     if (p.rows) {
       const std::size_t i = p.rows - 1;
       const double last[5] = {high[i], low[i], close[i], strength[i], signal[i]};
       std::copy(last, last + 5, p.last);
     }
+  }
+
+  void keep_before() noexcept {
+    if (!saved || saved->before_kept) return;
+    saved->before_last = before_last;
+    saved->before_kept = true;
+  }
+
+  // Before the states change (other than by a carried bar): both as
+  // begin() saw them.
+  void keep_states() noexcept {
+    if (!saved || saved->state_kept) return;
+    keep_before();
+    saved->state = saved->carried ? before_last : state;
+    saved->state_kept = true;
   }
 
   // Before a call overwrites rows below the savepoint's: every column as
@@ -110,10 +136,21 @@ struct CoreData {
     }
     zero_ranges = p.zero_ranges;
     hl2_faults = p.hl2_faults;
-    state = std::move(p.state);
-    before_last = std::move(p.before_last);
+    if (p.state_kept) {
+      state = std::move(p.state);
+    } else if (p.carried) {
+      state = std::move(before_last);
+    }
+    if (p.before_kept) before_last = std::move(p.before_last);
     revised.swap(p.revised);
-    saved.reset();
+    end();
+  }
+
+  // No savepoint from here on; copies of whole columns are let go.
+  void end() noexcept {
+    if (saved && saved->whole)
+      for (auto& column : saved->columns) std::vector<double>().swap(column);
+    saved = nullptr;
   }
 
   // The earlier outputs a call compares its own with: those begin() saw.
@@ -123,6 +160,7 @@ struct CoreData {
   }
 
   void forget_state() noexcept {
+    keep_states();
     state.reset();
     before_last.reset();
   }
@@ -133,8 +171,18 @@ struct CoreData {
     bool lines[2];
     scoring::supertrend_lines(n, lines);
     const Bars b = bars();
-    if (from + 1 < n) state->run(b, from, n - 1, lines);
+    if (from + 1 < n) {
+      keep_states();
+      state->run(b, from, n - 1, lines);
+    }
     if (from < n) {
+      if (saved && !saved->state_kept && !saved->carried) {
+        // One bar carried on: the state before it becomes before_last.
+        keep_before();
+        saved->carried = true;
+      } else {
+        keep_states();
+      }
       before_last = *state;
       state->step(b, n - 1, lines);
     }
@@ -154,6 +202,7 @@ struct CoreData {
       return;
     }
     keep_all();
+    keep_states();
     std::vector<double> was_strength(strength.begin(), strength.begin() + old_rows);
     std::vector<double> was_signal(signal.begin(), signal.begin() + old_rows);
     before_last.reset();
@@ -200,6 +249,7 @@ struct CoreData {
     for (const auto* v : {&high, &low, &close, &strength, &signal}) total += v->capacity() * sizeof(double);
     if (state) total += sizeof(StrengthState);
     if (before_last) total += sizeof(StrengthState);
+    if (spare) total += sizeof(Savepoint);
     return total;
   }
 };
@@ -333,6 +383,7 @@ PyObject* core_replace_last(PyObject* self, PyObject* const* args, Py_ssize_t na
     const bool carry = d.state && d.state->rows() == n && d.before_last &&
                        d.before_last->rows() == last &&
                        d.before_last->shifted() == (d.zero_ranges > 0);
+    d.keep_states();
     if (carry) {
       d.state = *d.before_last;
     } else {
@@ -436,7 +487,7 @@ PyObject* core_begin(PyObject* self, PyObject*) noexcept {
   try {
     data_of(self).begin();
   } catch (const std::bad_alloc&) {
-    data_of(self).saved.reset();
+    data_of(self).end();
     return PyErr_NoMemory();
   }
   Py_RETURN_NONE;
@@ -448,7 +499,7 @@ PyObject* core_rollback(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* core_commit(PyObject* self, PyObject*) noexcept {
-  data_of(self).saved.reset();
+  data_of(self).end();
   Py_RETURN_NONE;
 }
 
