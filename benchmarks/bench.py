@@ -688,7 +688,7 @@ def main(argv=None) -> int:
     p.add_argument("--no-many", action="store_true", help="skip compute_many over a universe of symbols")
     p.add_argument("--no-fixed-cost", action="store_true", help="skip the fixed cost of a call at 300 rows")
     p.add_argument("--no-command", action="store_true", help="skip the command's whole run against python's start")
-    p.add_argument("--no-talib", action="store_true", help="skip the whole call with TA-Lib installed (.venv-talib)")
+    p.add_argument("--no-talib", action="store_true", help="skip the whole call with each TA-Lib release installed (.venv-talib, .venv-talib-newest)")
     p.add_argument("--no-stream", action="store_true", help="skip the live streams and the one-pass computation")
     write = p.add_mutually_exclusive_group()
     write.add_argument("--write", dest="write", action="store_true", default=None, help="write RESULTS.md and the chart")
@@ -751,7 +751,7 @@ def main(argv=None) -> int:
     if args.write and not args.no_talib:
         both = talib_cost.measure()
         body = talib_cost.table(both) + [""] + talib_cost.targets(both)
-        sections.append(("The whole call with TA-Lib installed beside the one without "
+        sections.append(("The whole call with each TA-Lib release installed beside the one without "
                          "(benchmarks/talib_cost.py)", body))
         print("\n".join(body))
     if not args.quick and not args.no_stream:

@@ -1,14 +1,19 @@
-"""The whole call with TA-Lib installed beside the one without.
+"""The whole call with each TA-Lib release installed beside the one without.
 
 With TA-Lib importable, pandas_ta's supertrend takes its ATR from TA-Lib; the
-module then calls that talib.ATR and walks the bands natively. Each figure is
-the module's whole call against the plain reading (tavrin_strength._reference)
-in one environment, interleaved, the median of each module sample over the
-plain sample taken right after it:
+module then calls that talib.ATR and walks the bands natively, once its probe
+has shown (at the first call on that path) that the release's ATR is the one
+the walk was proven on. Each figure is the module's whole call against the
+plain reading (tavrin_strength._reference) in one environment, interleaved,
+the median of each module sample over the plain sample taken right after it:
 
 * without TA-Lib: this interpreter (the locked stack, .venv);
-* with TA-Lib: .venv-talib (the lock plus requirements/talib.txt, built by
-  `make test-talib`), skipped when it is not there.
+* with TA-Lib: each of .venv-talib (the pinned release, requirements/talib.txt)
+  and .venv-talib-newest (the newest on the registry,
+  requirements/talib-newest.txt), built by `make test-talib`; one that is not
+  there is skipped.
+
+Also the probe itself, which a process pays once: the median of its runs.
 
     .venv/bin/python benchmarks/talib_cost.py
 """
@@ -21,7 +26,7 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-TALIB_PYTHON = ROOT / ".venv-talib" / "bin" / "python"
+TALIB_VENVS = (".venv-talib", ".venv-talib-newest")
 SIZES = {300: 7, 100_000: 3}  # rows -> interleaved runs (the plain reading takes seconds at 1e5)
 TARGETS = {300: 0.15, 100_000: 0.02}
 
@@ -65,9 +70,23 @@ def measure(rows, runs, min_sample=0.1):
     return out
 
 
+def probe_time(runs=15):
+    import talib
+    from tavrin_strength._native import internals
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        assert internals.talib_probe(talib.ATR) is True
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
 native._compute_strength(bars(400))  # vectorbt's kernels compiled
 sizes = json.loads(sys.argv[1])
-print(json.dumps({"talib": bool(pandas_ta.Imports["talib"]),
+talib = bool(pandas_ta.Imports["talib"])
+print(json.dumps({"talib": talib,
+                  "release": __import__("talib").__version__ if talib else None,
+                  "probe": probe_time() if talib else None,
                   "sizes": {rows: measure(int(rows), runs) for rows, runs in sizes.items()}}))
 """
 
@@ -81,35 +100,48 @@ def _run(python: Path | str) -> dict:
 
 
 def measure() -> dict:
-    """Figures without TA-Lib (this interpreter) and with it (None when .venv-talib is absent)."""
+    """Figures without TA-Lib (this interpreter) and with each release (None
+    for an environment that is not there)."""
     without = _run(sys.executable)
     assert not without["talib"], "this interpreter has TA-Lib: run it from the locked .venv"
-    with_talib = _run(TALIB_PYTHON) if TALIB_PYTHON.exists() else None
-    assert with_talib is None or with_talib["talib"], ".venv-talib has no TA-Lib"
-    return {"without": without, "with": with_talib}
+    releases = {}
+    for venv in TALIB_VENVS:
+        python = ROOT / venv / "bin" / "python"
+        got = _run(python) if python.exists() else None
+        assert got is None or got["talib"], f"{venv} has no TA-Lib"
+        releases[venv] = got
+    return {"without": without, "with": releases}
 
 
 def _time(t: float) -> str:
     return f"{t * 1e3:.1f} ms" if t < 1 else f"{t:.2f} s"
 
 
+def _environments(results: dict):
+    yield "without TA-Lib", "without", results["without"]
+    for venv, r in results["with"].items():
+        yield (f"with TA-Lib {r['release']}" if r else f"with TA-Lib ({venv})"), venv, r
+
+
 def table(results: dict) -> list[str]:
     rows = ["| environment | rows | module | plain reading | ratio |", "|---|---:|---:|---:|---:|"]
-    for key, label in (("without", "without TA-Lib"), ("with", "with TA-Lib 0.8.3")):
-        r = results[key]
+    for label, venv, r in _environments(results):
         if r is None:
-            rows.append(f"| {label} | - | not measured (no .venv-talib: make test-talib builds it) | | |")
+            rows.append(f"| {label} | - | not measured (no {venv}: make test-talib builds it) | | |")
             continue
         for n, f in r["sizes"].items():
             rows.append(f"| {label} | {n:,} | {_time(f['module'])} | {_time(f['plain'])} | {f['ratio']:.4f} |")
+    rows.append("")
+    for label, venv, r in _environments(results):
+        if r is not None and r["probe"] is not None:
+            rows.append(f"- the probe of TA-Lib's ATR, once a process, {label}: {r['probe'] * 1e3:.2f} ms")
     return rows
 
 
 def targets(results: dict) -> list[str]:
     out = []
-    for key, label in (("without", "without TA-Lib"), ("with", "with TA-Lib")):
+    for label, venv, r in _environments(results):
         for n, limit in TARGETS.items():
-            r = results[key]
             if r is None:
                 out.append(f"- whole call ratio at {n:,} rows, {label}: not measured")
                 continue
