@@ -60,9 +60,14 @@ class Options:
     thousands: str | None = None
     encoding: str | None = None
     no_header: bool = False
+    # Column names to read as numbers (besides the prices under any of
+    # their names), when the file writes plain numbers.
+    numeric: frozenset[str] = frozenset()
     # How the caller names the encoding option, for the notes.
     encoding_option: str = "--encoding"
     no_header_option: str = "--no-header"
+    decimal_option: str = "--decimal ,"
+    thousands_option: str = "--thousands ,"
 
 
 @dataclasses.dataclass
@@ -224,6 +229,10 @@ def number_marks(fields: list[str], sep: str) -> tuple[str, str | None]:
                 decimal_votes[one.group(2)] += 1
     if decimal_votes:
         decimal = decimal_votes.most_common(1)[0][0]
+    elif maybe[","] and not maybe["."] and not thousands_votes and sep == ",":
+        # Quoted "1,085" and nothing else: a decimal comma (three decimals)
+        # or a thousands comma (a whole number), and no field tells which.
+        return ",", ","
     elif maybe[","] and not maybe["."] and not thousands_votes["."] and sep != ",":
         decimal = ","
     else:
@@ -306,6 +315,12 @@ def _read_csv(text: str, name: str, options: Options, note: Callable[[str], None
     lines = [line for _, line in numbered]
     header = _split(lines[0], sep)
     decimal, thousands = number_marks(_sample_fields(lines[1:], sep), sep)
+    if decimal == thousands and options.decimal is None and options.thousands is None:
+        example = next(f for f in _sample_fields(lines[1:], sep) if _ONE_MARK.fullmatch(f.strip()))
+        raise UserError(
+            f"the numbers of {name} ({_short(example)}) read both with a decimal comma and with a thousands comma: "
+            f"pass {options.decimal_option} or {options.thousands_option}"
+        )
     decimal = options.decimal or decimal
     thousands = options.thousands if options.thousands is not None else (
         thousands if options.decimal is None or thousands != options.decimal else None
@@ -344,14 +359,24 @@ def _read_csv(text: str, name: str, options: Options, note: Callable[[str], None
                 return _yfinance_long(lines, numbered, names, tickers, sep, name, decimal, thousands)
     data_lines = numbered[body:]
     source = "\n".join(line for _, line in ([(0, lines[0])] if names is None else []) + data_lines)
-    # Every field stays text: the prices are parsed by parse_numbers in the
-    # marks found above; a thousands separator would run 02.01.2024
-    # together, 0700 lose its zero.
+    # Where the file writes plain numbers, the price columns are parsed by
+    # pandas (round_trip: a price written in full reads back as the same
+    # double); a column it cannot parse whole stays text, for skip_stray and
+    # parse_numbers, as does every column in other marks. Everything else
+    # stays text: a thousands separator would run 02.01.2024 together, 0700
+    # lose its zero.
+    columns = names if names is not None else header
+    plain = decimal == "." and thousands is None
+    numeric = _numeric_names(options) if plain else set()
+    text_columns: dict[Any, Any] = {
+        column: str for column in columns if _columns.key(column) not in numeric or column.isdigit()
+    }
     try:
         frame: pd.DataFrame = pd.read_csv(
             io.StringIO(source),
             sep=sep,
-            dtype=str,
+            dtype=text_columns or None,
+            float_precision="round_trip",
             na_values=MISSING,
             skipinitialspace=True,
             header=0 if names is None else None,
@@ -379,6 +404,12 @@ def _read_csv(text: str, name: str, options: Options, note: Callable[[str], None
         return f"line {numbers[index[position]]}"
 
     return Input(frame, name, row, True, decimal, thousands, positions, texts, lean)
+
+
+def _numeric_names(options: Options) -> set[str]:
+    names = {_columns.key(name) for role in ("Open", "High", "Low", "Close") for name in _columns.names_for(role)}
+    names |= {_columns.key(name) for name in _columns.ADJUSTED_CLOSE}
+    return names | {_columns.key(name) for name in options.numeric}
 
 
 def _yfinance_header(lines: list[str], sep: str) -> tuple[list[str] | None, list[str]]:

@@ -148,7 +148,9 @@ def _loud(quiet: prep.Dialect) -> prep.Dialect:
 def read_input(source: Any, options: Options, style: Style, note: Callable[[str], None], name: str | None = None) -> read.Input:
     reading = read.Options(
         options.sep, options.decimal, options.thousands, options.encoding, options.no_header,
-        style.named("encoding"), style.option("no_header"),
+        frozenset(name for role, name in options.columns.items() if role in PRICES),
+        style.named("encoding"), style.option("no_header"), style.option("decimal", ","),
+        style.option("thousands", ","),
     )
     return read.read(source, reading, note, name)
 
@@ -261,11 +263,40 @@ def prepare(
         own = quiet if by_name is None else dataclasses.replace(quiet, subject=f"{by_name} {symbol!r}")
         try:
             converted = prep.convert(piece, _loud(own), date_format, tz=options.tz)
+            if by_name is None and not options.sort:
+                _several_series(converted, own, style)
             bars = prep.check(converted, own, sort=options.sort)
         except (ValueError, TypeError) as error:
             raise UserError(own.text(read.one_line(error))) from error
         ready.append((symbol, bars))
     return Bars(source.name, ready, by_name, others, loud)
+
+
+def _several_series(frame: pd.DataFrame, dialect: prep.Dialect, style: Style) -> None:
+    """Refuse dates that go back and repeat with no symbol column found:
+    sorting them would run several series together, so --sort alone is not
+    the advice."""
+    dates = frame["Date"]
+    if len(dates) < 3 or dates.isna().any():
+        return
+    repeated = dates.duplicated().to_numpy()
+    if not repeated.any():
+        return
+    advice = f"as in a long file of several symbols: name its symbol column with {style.value('by', 'COLUMN')}"
+    if not dates.is_monotonic_increasing:
+        steps = dates.to_numpy()
+        back = int(np.argmax(steps[1:] < steps[:-1])) + 1
+        raise UserError(
+            f"the dates go back and repeat ({prep._show_date(dates.iloc[back])} on {dialect.row(frame.index, back)} "
+            f"after {prep._show_date(dates.iloc[back - 1])}), {advice}; if it is one series out of order, "
+            f"{style.option('sort')} sorts it"
+        )
+    if repeated.mean() >= 0.5:
+        first = int(np.argmax(repeated))
+        raise UserError(
+            f"most dates appear more than once ({prep._show_date(dates.iloc[first])} again on "
+            f"{dialect.row(frame.index, first)}), {advice}"
+        )
 
 
 def _roles(options: Options, source: read.Input, style: Style) -> dict[str, str]:
@@ -314,8 +345,9 @@ def _symbol_column(frame: pd.DataFrame, found: Mapping[str, Any]) -> int | None:
         distinct = values.nunique()
         if distinct < 2 or distinct > len(values) // 2:
             continue
-        # Symbols are words or codes with letters: not numbers, times or dates.
-        if not all(isinstance(v, str) and _LETTER.search(v) for v in values.iloc[:200]):
+        # Symbols are words or codes with letters: not numbers (1.2M, 0.5%),
+        # times or dates.
+        if not all(isinstance(v, str) and _LETTER.search(v) and not _AMOUNT.fullmatch(v) for v in values.iloc[:200]):
             continue
         if pd.DataFrame({"s": values.to_numpy(), "d": dates.to_numpy()}).duplicated().any():
             continue
@@ -324,6 +356,7 @@ def _symbol_column(frame: pd.DataFrame, found: Mapping[str, Any]) -> int | None:
 
 
 _LETTER = re.compile(r"[^\W\d_]")
+_AMOUNT = re.compile(r"\s*[-+]?[\d.,\s]*\d[\d.,\s]*\s*(?:[KMBkmb%]|bn|mn)?\s*")
 
 
 def _joined_format(date_format: str) -> str:
