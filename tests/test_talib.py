@@ -68,7 +68,7 @@ TABLES = {
     "ordinary bars": (ordinary, True),
     "long bars": (lambda: ordinary(20_000), True),
     "bars with leading gaps, which TA-Lib skips": (with_prices(slice(0, 4), High=np.nan, Low=np.nan), True),
-    "a gap after the first window, carried by TA-Lib into every later ATR": (
+    "a missing Close after the first window: TA-Lib takes the next range as High - Low": (
         with_prices(200, Close=np.nan), True),
     "a gap in the first window: no ATR, the library's TypeError": (with_prices(5, Low=np.nan), False),
     "an infinite high, carried into every later ATR": (with_prices(150, High=np.inf), True),
