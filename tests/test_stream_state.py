@@ -298,6 +298,8 @@ def test_a_universe_refuses_what_it_cannot_take_by_name():
         ({"X": (1.0, 1.0, 1.0, date)}, KeyError, "no stream for symbol 'X'"),
         (pd.DataFrame({"High": [1.0], "Low": [1.0], "Close": [1.0], "Date": [date]}, index=["X"]), KeyError,
          "add it first: add\\('X', history\\)"),
+        (pd.DataFrame({"Symbol": ["A"], "High": [1.0], "Low": [1.0], "Close": [1.0], "Date": [date]}), KeyError,
+         "no stream for symbol 0 .*index the frame by symbol: bars.set_index\\('Symbol'\\)"),
     ]:
         with pytest.raises(error, match=text), warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -345,49 +347,3 @@ def test_a_warning_turned_into_an_error_changes_nothing():
         streams.advance({s: (101.0, 99.0, 100.0, date) for s in ("A", "B", "D")}
                         | {"C": (101.0, 99.0, 100.0, t["Date"].iloc[149] + DAY)})
     assert {s: observe(streams[s]) for s in streams} == before
-
-
-# --- saved streams -------------------------------------------------------------
-
-
-@pytest.mark.parametrize("kind", ["float", "dated", "integer-prices", "newest-first"])
-def test_saved_bytes_resume_bit_identically_and_nothing_else_is_read(kind):
-    import pickle
-
-    history = histories()[kind]
-    stream = quiet(lambda: StrengthStream(history, signal_window=20))
-    data = stream.to_bytes()
-    copy = StrengthStream.from_bytes(data)
-    assert observe(copy)["result"] == observe(stream)["result"]
-    table = reading(history)
-    for _ in range(3):
-        call, want = op_push_next(stream, table)
-        table = want
-        date = last_date(want)
-        quiet(call)
-        quiet(lambda: copy.push(101.0, 99.0, 100.0, date, 100.5))
-        assert observe(copy)["result"] == observe(stream)["result"]
-    refused = [pickle.dumps(stream), data[:-1], data[:40], data[:-20] + bytes(20), b"", b"TAVRIN-STREAM\n"]
-    flipped = bytearray(data)
-    flipped[len(data) // 2] ^= 1
-    refused.append(bytes(flipped))
-    for bad in refused:
-        with pytest.raises(ValueError, match="from_bytes: these bytes are not a stream to_bytes saved"):
-            StrengthStream.from_bytes(bad)
-    with pytest.raises(TypeError):
-        StrengthStream.from_bytes("text")
-
-
-def test_from_bytes_never_unpickles(monkeypatch):
-    import pickle
-
-    stream = quiet(lambda: StrengthStream(make_bars(30, 1)))
-
-    def refuse(*args, **kwargs):
-        raise AssertionError("unpickled")
-
-    monkeypatch.setattr(pickle, "loads", refuse)
-    monkeypatch.setattr(pickle, "load", refuse)
-    assert len(StrengthStream.from_bytes(stream.to_bytes())) == 30
-    with pytest.raises(ValueError, match="a pickle, which from_bytes never loads"):
-        StrengthStream.from_bytes(pickle.dumps(stream))

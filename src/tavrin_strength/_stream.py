@@ -832,9 +832,11 @@ class StrengthStream:
 
     def push(self, high: float, low: float, close: float, date: Any = None, open: float | None = None) -> tuple[float, float]:
         """Add one bar given as numbers; returns its ``(Technical_Strength,
-        Technical_Strength_Signal)`` without building a frame. ``date``
-        defaults to the last bar's (a repeated date, which is noted); ``open``
-        to NaN (it feeds no indicator)."""
+        Technical_Strength_Signal)`` without building a frame. Without a
+        ``date`` the bar takes the last bar's (a repeated date, which is
+        noted) on a stream made without dates (one date throughout); a dated
+        stream refuses it. ``open`` defaults to NaN (it feeds no indicator).
+        A refused push changes nothing."""
         bar = self._scalar_bar(high, low, close, date, open)
         if bar is None:
             return self._bar_values(self._atomic(self._push, high, low, close, date, open))
@@ -1315,8 +1317,11 @@ class StrengthStreams:
         unknown = [s for s in symbols if s not in self._streams]
         if unknown:
             held = ", ".join(map(repr, list(self._streams)[:5])) + (", ..." if len(self._streams) > 5 else "")
-            raise KeyError(f"advance: no stream for symbol {unknown[0]!r} (the universe holds {held or 'none'}); "
-                           f"add it first: add({unknown[0]!r}, history)")
+            columns = bars.columns if isinstance(bars, pd.DataFrame) else pd.Index([])
+            by = _prepare.symbol_positions(columns)
+            fix = (f"index the frame by symbol: bars.set_index({columns[by[0]]!r})" if by
+                   else f"add it first: add({unknown[0]!r}, history)")
+            raise KeyError(f"advance: no stream for symbol {unknown[0]!r} (the universe holds {held or 'none'}); {fix}")
         if len(set(symbols)) != len(symbols):
             twice = next(s for k, s in enumerate(symbols) if s in symbols[:k])
             raise ValueError(f"advance: symbol {twice!r} is given twice; advance takes one bar a symbol "
