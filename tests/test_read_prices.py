@@ -569,33 +569,26 @@ def comma_either_way(seed):
     return text(['"Date","Open","High","Low","Close"', *rows]).encode()
 
 
-def interleaved_amounts(seed):
-    # Several series under a column of amounts, not names: no symbol column
-    # can be told, and one computation would run them together.
-    lines = ["Date,Open,High,Low,Close,Lot"]
-    for day in range(1, 29):
-        for lot in ("100", "1000"):
-            lines.append(f"2024-02-{day:02d},1,2,0.5,1.5,{lot}")
-    return text(lines).encode()
-
-
-def shuffled_long(seed):
-    lines = ["Date,Open,High,Low,Close,Lot"]
-    for lot in ("100", "1000"):
-        for day in range(1, 29):
-            lines.append(f"2024-02-{day:02d},1,2,0.5,1.5,{lot}")
-    return text(lines).encode()
+def two_series(interleaved):
+    """Two series under a column of amounts, not names: no symbol column can
+    be told, and one computation would run them together."""
+    def write(seed):
+        pairs = [(day, lot) for day in range(1, 29) for lot in ("100", "1000")]
+        if not interleaved:
+            pairs.sort(key=lambda pair: pair[1])
+        return text(["Date,Open,High,Low,Close,Lot", *(f"2024-02-{day:02d},1,2,0.5,1.5,{lot}" for day, lot in pairs)]).encode()
+    return write
 
 
 # (contents, the command's one line, read_prices' message)
 REFUSALS = [
     pytest.param(comma_either_way, "the numbers of prices.csv ('1,", "pass decimal=',' or thousands=','",
                  id="comma-either-way"),
-    pytest.param(shuffled_long, "the dates go back and repeat (2024-02-01 on line 30 after 2024-02-28), as in a "
+    pytest.param(two_series(False), "the dates go back and repeat (2024-02-01 on line 30 after 2024-02-28), as in a "
                  "long file of several symbols: name its symbol column with --by COLUMN; if it is one series out of "
                  "order, --sort sorts it", "name its symbol column with by=COLUMN; if it is one series out of order, "
                  "sort=True sorts it", id="dates-back-and-repeated"),
-    pytest.param(interleaved_amounts, "most dates appear more than once (2024-02-01 again on line 3), as in a long "
+    pytest.param(two_series(True), "most dates appear more than once (2024-02-01 again on line 3), as in a long "
                  "file of several symbols: name its symbol column with --by COLUMN",
                  "name its symbol column with by=COLUMN", id="dates-repeated-interleaved"),
     pytest.param(lean,

@@ -290,7 +290,11 @@ def read_prices(
     columns: Mapping[str, str] | None = None,
     price_scale: float | None = None,
     keep: bool = False,
-    **roles: Any,
+    date: str | int | None = None,
+    open: str | int | None = None,  # noqa: A002 - the command's --open
+    high: str | int | None = None,
+    low: str | int | None = None,
+    close: str | int | None = None,
 ) -> pd.DataFrame:
     """The clean bars of a price file, as the ``tavrin-strength`` command
     reads it: ``compute_strength(read_prices(f))`` is the command's result.
@@ -312,16 +316,17 @@ def read_prices(
         file's other columns (Volume, ...) after the prices, as numbers
         where every value is one.
     columns : mapping, optional
-        The column for a role, e.g. ``{"Close": "Last"}``; also as keywords
-        ``date=``, ``open=``, ``high=``, ``low=``, ``close=`` (a position's
-        number for a file without a header).
+        The column for a role, e.g. ``{"Close": "Last"}``.
+    date, open, high, low, close : str or int, optional
+        The same, one role at a time, as the command's ``--date`` ...
+        ``--close`` (a position's number for a file without a header).
 
     Returns
     -------
     pandas.DataFrame
         ``Date`` (datetime64, tz-aware where the file gives one offset or
-        zone), ``Open``, ``High``, ``Low``, ``Close`` (float64, or the
-        integers a Parquet file holds), oldest first, rows numbered from 0.
+        zone), ``Open``, ``High``, ``Low``, ``Close`` (float64, or int64 for
+        a column of whole numbers), oldest first, rows numbered from 0.
         A long file of several symbols comes back with its symbol column
         first, each symbol's bars in time order: pass it to
         :func:`compute_many` (its ``attrs["symbol_column"]`` names the
@@ -343,10 +348,10 @@ def read_prices(
     """
     from tavrin_strength.reading import bars
 
-    keywords = dict(
+    keywords: dict[str, Any] = dict(
         sep=sep, decimal=decimal, thousands=thousands, encoding=encoding, no_header=no_header,
         date_format=date_format, tz=tz, sort=sort, adjust=adjust, symbol=symbol, by=by, columns=columns,
-        price_scale=price_scale, keep=keep, **roles,
+        price_scale=price_scale, keep=keep, date=date, open=open, high=high, low=low, close=close,
     )
     return bars.read_prices(source, **keywords)
 

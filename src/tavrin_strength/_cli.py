@@ -309,18 +309,12 @@ def _compute(prepared: _Prepared, args: argparse.Namespace) -> pd.DataFrame:
     import pandas as pd
 
     from tavrin_strength import _prepare as prep
+    from tavrin_strength.reading import bars as reader
 
     results = []
     for symbol, bars, window in prepared.pieces:
         result = prep.call_native(bars, window, prep.Output(args.components, args.warmup))
-        if prepared.by_name is not None:
-            result.insert(0, str(prepared.by_name), [symbol] * len(result))
-        if prepared.others is not None:
-            extra = prepared.others.loc[result.index]
-            for name in extra.columns:
-                if name not in result.columns:
-                    result[name] = extra[name].to_numpy()
-        results.append(result)
+        results.append(reader.attach(result, symbol, prepared.by_name, prepared.others))
     return results[0] if len(results) == 1 else pd.concat(results)
 
 

@@ -416,20 +416,23 @@ def typed(column: pd.Series, source: read.Input) -> pd.Series:
     return parsed if parsed.dtype == np.float64 else column
 
 
+def attach(table: pd.DataFrame, symbol: Hashable, by_name: Hashable, others: pd.DataFrame | None) -> pd.DataFrame:
+    """A symbol's table (its bars, or its result) with the symbol column of
+    a long file first and the kept columns last, by the file's rows."""
+    if by_name is not None:
+        table.insert(0, str(by_name), [symbol] * len(table))
+    if others is not None:
+        extra = others.loc[table.index]
+        for name in extra.columns:
+            if name not in table.columns:
+                table[name] = extra[name].to_numpy()
+    return table
+
+
 def frame(bars: Bars) -> pd.DataFrame:
     """One table of the bars: a long file's symbol column first; the kept
     columns after the prices; rows numbered from 0."""
-    parts = []
-    for symbol, piece in bars.pieces:
-        part = piece[["Date", *PRICES]].copy()
-        if bars.by_name is not None:
-            part.insert(0, str(bars.by_name), [symbol] * len(part))
-        if bars.others is not None:
-            extra = bars.others.loc[part.index]
-            for name in extra.columns:
-                if name not in part.columns:
-                    part[name] = extra[name].to_numpy()
-        parts.append(part)
+    parts = [attach(piece[["Date", *PRICES]].copy(), symbol, bars.by_name, bars.others) for symbol, piece in bars.pieces]
     out = parts[0] if len(parts) == 1 else pd.concat(parts)
     out = out.reset_index(drop=True)
     if bars.by_name is not None:
