@@ -7,7 +7,8 @@ never a traceback; what can be checked without the data (output folders, chart
 and output formats) is checked before the input is read, and every input
 before anything is computed. Notes about the input (what was inferred,
 missing prices, a short history) are one line each on stderr; warnings from
-the libraries are not shown. Reading is in ``_read``, writing in ``_write``.
+the libraries are not shown. Reading is in ``reading`` (the same reader as
+``read_prices``), writing in ``_write``.
 """
 
 from __future__ import annotations
