@@ -4,11 +4,8 @@ same mapping of results.
 
 Measured in a fresh interpreter that imports only what a user's script
 would (bench.py itself has vectorbt loaded, which sends every call to the
-module), calling `compute_many(frames)` with no arguments: its own choice of
-this process or its kept workers, started the way it starts them. The sizes
-run in order in that one process, so the first call big enough to start the
-workers pays for their start (shown apart as the first call) and the later
-ones find them running, as in a user's session. Each size: loop and
+module), calling `compute_many(frames)` with no arguments. The sizes run in
+order in that one process (the first call of each size shown apart). Each size: loop and
 compute_many interleaved, the ratio is the median of compute_many / the loop
 taken just before it (at least 25 pairs for the sizes of a few milliseconds).
 
@@ -226,8 +223,8 @@ def _seconds(value: float) -> str:
 def table(results: dict) -> list[str]:
     cores = results["cores"]
     lines = first_table(results["first_calls"], cores) + [""] if "first_calls" in results else []
-    lines += [f"Default arguments, {cores} cores; the calling process uses its kept workers once the first large "
-             "call has started them.", "",
+    lines += [f"Later calls: default arguments, {cores} cores, the sizes in order in one process (the symbols "
+             "the kernels serve computed by one native call on native threads, no worker process).", "",
              "| symbols x bars | loop of compute_strength | compute_many | ratio (median) | first call |",
              "|---|---:|---:|---:|---:|"]
     for size in results["sizes"]:

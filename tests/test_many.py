@@ -495,6 +495,13 @@ def test_a_long_table_is_built_at_once_as_the_joined_results():
     assert table["Symbol"].dtype == long["Symbol"].dtype
 
 
+def test_a_long_table_with_the_warm_up_blank_is_the_joined_blank_results():
+    frames = {symbol: make_bars(250 + 30 * k, seed=k) for k, symbol in enumerate("ABC")}
+    table = compute_many(frames, WINDOW, progress=False, long=True, warmup="blank")
+    parts = [compute_strength(frame, WINDOW, warmup="blank").assign(Symbol=symbol) for symbol, frame in frames.items()]
+    assert_frames_identical(table, pd.concat([part[["Symbol", *part.columns[:-1]]] for part in parts]))
+
+
 def test_under_the_callers_rounding_mode_the_kernels_stand_aside():
     import ctypes
 

@@ -66,6 +66,9 @@ if TYPE_CHECKING:
 _PROGRESS_DELAY_SECONDS = 2.0
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
+# The worker processes now take only the tables the kernels do not serve,
+# each of which costs more than these figures say (the libraries compute
+# it): the estimate below errs towards this process.
 # The cost of one compute_strength call on the common table, measured on
 # one core of 15 with 300 to 20,000 rows (0.41 ms at 300, 1.1 ms at 5,000,
 # 3.4 ms at 20,000): a fixed part and a part per row. They decide, against
