@@ -452,7 +452,7 @@ def _long_result(commons: Sequence[_Common], block: Any, name: str, dtype: Any) 
     lengths = np.array([len(common.index) for common in commons])
     symbols = [common.job.symbol for common in commons]
     base = pd.Series(symbols) if dtype is None else pd.Series(symbols, dtype=dtype)
-    symbol_column = base.take(np.repeat(np.arange(len(symbols)), lengths)).array
+    symbol_column = base.array.take(np.repeat(np.arange(len(symbols)), lengths))
     index = commons[0].index.append([common.index for common in commons[1:]])
     columns: dict[Any, Any] = {name: symbol_column}
     if not dated:
