@@ -64,9 +64,9 @@ CHILD = textwrap.dedent("""
         # 400 pieces of 50 ms on 2 threads: ten seconds of work. The parent
         # sends SIGINT once it reads the first line (no thread here could:
         # the call keeps the GIL).
-        print("start", flush=True)
         start = time.monotonic()
         try:
+            print("start", flush=True)
             internals.pool_probe(400, 0.05, 2)
         except KeyboardInterrupt:
             print("interrupted", round(time.monotonic() - start, 1))

@@ -1,6 +1,8 @@
 #include "core/pool.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,15 +43,22 @@ class Pool {
       std::lock_guard lock(mutex_);
       now = generation_;
     }
+    // Workers take no signals: the interpreter's handlers run in the main
+    // thread, and the caller is the one that looks for them. A new thread
+    // inherits the mask of the thread that makes it.
+    sigset_t all, before;
+    sigfillset(&all);
+    const bool masked = pthread_sigmask(SIG_SETMASK, &all, &before) == 0;
     while (started_ < want) {
       try {
         // A new worker waits for the next job, not the last one.
         std::thread(&Pool::serve, this, started_, now).detach();
       } catch (...) {  // out of threads or memory: the pieces go to fewer workers
-        return;
+        break;
       }
       ++started_;
     }
+    if (masked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 
   // Hands out the job and waits for it, looking for signals meanwhile.
