@@ -248,7 +248,8 @@ import signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)
 from tests.bars import make_bars
 from tavrin_strength import compute_many
-frames = {i: make_bars(2000, seed=i) for i in range(60)}
+# The libraries' path (float32 prices), which the worker processes take.
+frames = {i: make_bars(2000, seed=i).astype({"High": "float32"}) for i in range(60)}
 compute_many(frames, workers=3, progress=False)
 print("running", flush=True)
 while True:

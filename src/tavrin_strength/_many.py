@@ -677,13 +677,30 @@ def _zygote(channel: socket.socket) -> None:
     except OSError:
         pass
     finally:
-        # Not reaped until now, so no pid here can have been reused.
-        for pid in children:
+        # The caller has closed its ends of the workers' sockets: each worker
+        # ends on its own once its symbol is done, through its exit
+        # finalizers (see _leave; killed, it would leave the libraries'
+        # semaphores to be reported leaked). Those still running after the
+        # grace are killed. Not reaped until now, so no pid here can have
+        # been reused.
+        left = set(children)
+        deadline = time.monotonic() + _STOP_SECONDS
+        while left and time.monotonic() < deadline:
+            for pid in list(left):
+                try:
+                    ended = os.waitpid(pid, os.WNOHANG)[0] == pid
+                except ChildProcessError:
+                    ended = True
+                if ended:
+                    left.discard(pid)
+            if left:
+                time.sleep(0.01)
+        for pid in left:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        for pid in children:
+        for pid in left:
             try:
                 os.waitpid(pid, 0)
             except ChildProcessError:
