@@ -261,6 +261,9 @@ BAD_BARS = {
     "text price": lambda t: (101.0, "x", 100.0, pd.Timestamp("2021-01-01")),
     "time zone": lambda t: (101.0, 99.0, 100.0, pd.Timestamp("2021-01-01", tz="Europe/Berlin")),
     "no date": lambda t: (101.0, 99.0, 100.0),
+    # A bar by name (a frame's row) is not read by position: Close would be taken for High.
+    "row by name": lambda t: pd.Series({"Close": 100.0, "High": 101.0, "Low": 99.0, "Date": pd.Timestamp("2021-01-01")}),
+    "mapping": lambda t: {"High": 101.0, "Low": 99.0, "Close": 100.0, "Date": pd.Timestamp("2021-01-01")},
 }
 
 
@@ -296,6 +299,9 @@ def test_a_universe_refuses_what_it_cannot_take_by_name():
         (twice, ValueError, "symbol 'A' is given twice"),
         (zoned, ValueError, "advance: symbol 'B': a stream takes dates without a time zone"),
         ({"X": (1.0, 1.0, 1.0, date)}, KeyError, "no stream for symbol 'X'"),
+        ({"A": (101.0, 99.0, 100.0)}, ValueError, "^advance: symbol 'A': the bar has no date"),
+        ({"A": {"Close": 100.0, "High": 101.0, "Low": 99.0, "Date": date}}, ValueError,
+         "^advance: symbol 'A': the bar is a dict of names; give \\(high, low, close\\) or \\(high, low, close, date\\)"),
         (pd.DataFrame({"High": [1.0], "Low": [1.0], "Close": [1.0], "Date": [date]}, index=["X"]), KeyError,
          "add it first: add\\('X', history\\)"),
         (pd.DataFrame({"Symbol": ["A"], "High": [1.0], "Low": [1.0], "Close": [1.0], "Date": [date]}), KeyError,

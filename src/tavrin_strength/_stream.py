@@ -1305,6 +1305,12 @@ class StrengthStreams:
             rows, given = [], []
             for symbol in symbols:
                 value = bars[symbol]
+                if isinstance(value, Mapping | pd.Series):
+                    # Read by position, a bar by name would take its first value for High.
+                    kind = "dict" if isinstance(value, Mapping) else "Series"
+                    raise ValueError(f"advance: symbol {symbol!r}: the bar is a {kind} of names; give (high, low, "
+                                     "close) or (high, low, close, date) in that order, or a frame of High, Low, "
+                                     "Close and Date indexed by symbol")
                 if type(value) is tuple:
                     bar = value
                 else:
@@ -1347,7 +1353,8 @@ class StrengthStreams:
                 else:
                     dates.append(date if type(date) is int else _stamp_ns(date))
             except (TypeError, ValueError) as error:
-                raise type(error)(f"advance: symbol {symbol!r}: {error}") from error
+                said = str(error).removeprefix("advance: ")
+                raise type(error)(f"advance: symbol {symbol!r}: {said}") from error
         return symbols, prices[0], prices[1], prices[2], dates
 
     @staticmethod
