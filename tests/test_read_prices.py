@@ -482,7 +482,9 @@ def read_with_warnings(source, **keywords):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         bars = read_prices(source, **keywords)
-    return bars, [str(w.message) for w in caught if issubclass(w.category, TavrinWarning)]
+    # Every note is the reader's own: a library's warning on the way is a fault (an error under -W error).
+    assert [(w.category, str(w.message)) for w in caught if not issubclass(w.category, TavrinWarning)] == []
+    return bars, [str(w.message) for w in caught]
 
 
 def as_command(note: str) -> str:

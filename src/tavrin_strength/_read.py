@@ -469,7 +469,7 @@ def _short(text: str, limit: int = 60) -> str:
 
 # --- rows and numbers --------------------------------------------------------
 
-_EVENT = re.compile(r"(?i)\b(dividend|split|stock split|distribution|capital gain)s?\b")
+_EVENT = re.compile(r"(?i)\b(?:dividend|split|stock split|distribution|capital gain)s?\b")
 _EVENT_WORDS = ("dividend", "split", "distribution", "capital gain")
 
 
