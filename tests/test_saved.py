@@ -65,7 +65,7 @@ def _resealed(data: bytes, change) -> bytes:
     header = json.loads(data[start : start + size])
     arrays = data[start + size : -16]
     header, arrays = change(header, arrays)
-    text = json.dumps(header).encode()
+    text = header if isinstance(header, bytes) else json.dumps(header).encode()
     body = _saved.MAGIC + _saved._HEAD.pack(version, len(text)) + text + arrays
     return body + _saved._digest(body)
 
@@ -83,6 +83,8 @@ def _dates_back(header, arrays):
     (lambda h, a: ({**h, "arrays": [[n, "|O", k] for n, _, k in h["arrays"]]}, a), "is not one a stream saves"),
     (lambda h, a: ({**h, "arrays": h["arrays"][:-1]}, a), "hold more than their header lists"),
     (lambda h, a: ({**h, "labels": {"range": [0, 5, 1], "name": None}}, a), "differ in length"),
+    (lambda h, a: ({**h, "labels": {"range": [0, 10**30, 1], "name": None}}, a), "differ in length"),
+    (lambda h, a: (b"[" * 100_000 + b"]" * 100_000, a), "not JSON"),
     (lambda h, a: ({**h, "date_from_index": True}, a), "does not hold them"),
     (_dates_back, "not a table the stream takes"),
 ])

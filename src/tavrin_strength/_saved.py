@@ -136,7 +136,8 @@ def _load(cls: type[StrengthStream], data: bytes) -> StrengthStream:
         raise _Refused("their header is cut short")
     try:
         header = json.loads(body[start : start + size].decode())
-    except (UnicodeDecodeError, ValueError):
+    except (UnicodeDecodeError, ValueError, RecursionError):
+        # RecursionError: a header nested deeper than the parser goes.
         raise _Refused("their header is not JSON") from None
     if not isinstance(header, dict):
         raise _Refused("their header is not a mapping")
@@ -186,7 +187,11 @@ def _load(cls: type[StrengthStream], data: bytes) -> StrengthStream:
         index = pd.Index(arrays["index"], name=name)
     else:
         raise _Refused("the row index is missing")
-    if len(index) != n:
+    try:
+        length = len(index)
+    except OverflowError:  # a range longer than any table
+        length = -1
+    if length != n:
         raise _Refused("the row index and the bars differ in length")
     if from_index and not (isinstance(index, pd.DatetimeIndex) and (index.to_numpy() == arrays["Date"]).all()):
         raise _Refused("the dates are said to be the row index, which does not hold them")
