@@ -248,8 +248,10 @@ import signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)
 from tests.bars import make_bars
 from tavrin_strength import compute_many
-# The libraries' path (float32 prices), which the worker processes take.
-frames = {i: make_bars(2000, seed=i).astype({"High": "float32"}) for i in range(60)}
+# Dates as text: compute_strength's general path, which the worker
+# processes take (the kernels then compute, so no worker imports vectorbt).
+frames = {i: make_bars(2000, seed=i) for i in range(60)}
+frames = {i: f.assign(Date=f["Date"].dt.strftime("%Y-%m-%d")) for i, f in frames.items()}
 compute_many(frames, workers=3, progress=False)
 print("running", flush=True)
 while True:
