@@ -56,8 +56,12 @@ def test_workers_take_the_callers_rounding_and_give_it_back() -> None:
 
 
 CHILD = textwrap.dedent("""
-    import os, sys, time
+    import os, signal, sys, time
     from tavrin_strength._native import internals
+
+    # A child of a process that ignores SIGINT (a job started in the
+    # background) inherits that, and Python then installs no handler of its own.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     mode = sys.argv[1]
     if mode == "interrupt":
