@@ -236,6 +236,7 @@ def test_a_date_going_back_is_refused_and_changes_nothing():
     [
         pytest.param(lambda t: t.assign(Close=np.round(t["Close"]).astype(np.int64)), id="integer-close"),
         pytest.param(lambda t: t.set_axis(t.index.astype(np.float64)), id="float-index"),
+        pytest.param(lambda t: t.astype({k: np.float32 for k in ("Open", "High", "Low", "Close")}), id="float32"),
     ],
 )
 def test_tables_the_kernels_do_not_take_are_computed_in_full(change):
@@ -248,6 +249,12 @@ def test_tables_the_kernels_do_not_take_are_computed_in_full(change):
     notes = [w for w in caught if STREAM_NOTE in str(w.message)]
     assert mirror.stream.full_recompute is not None
     assert len(notes) <= 1
+    if isinstance(mirror.table.index, pd.RangeIndex):
+        # Bars pushed without their open, then without a close: all-missing values joined to the bars, quietly.
+        last = table.iloc[-1]
+        for days, close in ((1, 100.0), (2, np.nan)):
+            mirror.push(pd.Series({"Date": last.Date + pd.Timedelta(days=days), "Open": np.nan, "High": 101.0,
+                                   "Low": 99.0, "Close": close}))
 
 
 @pytest.mark.parametrize("form", ["frame", "mapping", "mapping-undated"])

@@ -145,6 +145,16 @@ def _layout(columns: pd.Index) -> tuple[dict[str, int] | None, bool]:
     return positions, bool(_prepare.symbol_positions(columns))
 
 
+def _concat(table: pd.DataFrame, rows: pd.DataFrame) -> pd.DataFrame:
+    """``pd.concat([table, rows])``, dtypes as pandas gives them, without
+    the FutureWarning pandas gives when ``rows`` has all-missing values (a
+    bar pushed without its open or close): that warning is about the
+    joining, which compute_strength's caller does, not about the bars."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "The behavior of DataFrame concatenation with empty or all-NA", FutureWarning)
+        return pd.concat([table, rows])
+
+
 def _joined(current: pd.Index, index: pd.Index) -> pd.Index:
     """``current.append(index)``; a range that goes on where the last ended
     is extended as a range, which is what append gives for it, without
@@ -802,7 +812,7 @@ class StrengthStream:
         dates = selected["Date"].to_numpy() if n_old > 1 else None
         if dates is not None and dates.dtype.kind == "M" and self._goes_back(dates, n_old):
             self._refuse_dates(dates, selected.index, n_old)
-        table = selected if n_old == 0 else pd.concat([self._table, selected])
+        table = selected if n_old == 0 else _concat(self._table, selected)
         return self._compute_full(table, n_old, np.arange(n_old, len(table)))
 
     def _compute_full(self, table: pd.DataFrame, n_old: int, new_rows: np.ndarray[Any, Any]) -> pd.DataFrame:
@@ -1049,7 +1059,7 @@ class StrengthStream:
         """The last bar replaced by building the stream again from its bars."""
         table = self._table if self._full is not None else self._table_now()
         assert table is not None
-        table = pd.concat([table.iloc[:-1], selected])
+        table = _concat(table.iloc[:-1], selected)
         old = self._whole()
         full, said, symbols, from_index = self._full, self._said, self._symbols, self._date_from_index
         if full is not None:
