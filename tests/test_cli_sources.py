@@ -453,16 +453,23 @@ def test_several_files_in_one_run(cli, tmp_path):
     assert err.startswith("tavrin-strength: error: bad.csv: cannot parse the Date column of bad.csv: 'someday' on line 33")
 
 
-def test_float32_prices_are_noted_once(cli, tmp_path):
+FLOAT32_NOTE = (
+    "the prices are float32: they are computed through vectorbt and pandas_ta, as the native kernels take "
+    "float64 only and converting would change the results; a first run compiles their numba kernels, which "
+    "takes some seconds")
+
+
+def test_float32_prices_are_noted_once_naming_their_files(cli, tmp_path):
     pytest.importorskip("pyarrow")
     small = BARS.astype({n: "float32" for n in PRICES})
     small.to_parquet(tmp_path / "a.parquet")
     small.to_parquet(tmp_path / "b.parquet")
-    status, _, err = cli("a.parquet", "b.parquet")
-    assert (status, err) == (0, notes(
-        "the prices are float32: they are computed through vectorbt and pandas_ta, as the native kernels take "
-        "float64 only and converting would change the results; a first run compiles their numba kernels, which "
-        "takes some seconds"))
+    BARS.to_parquet(tmp_path / "c.parquet")
+    (tmp_path / "out").mkdir()
+    status, _, err = cli("a.parquet", "c.parquet", "b.parquet", "-o", "out/")
+    assert (status, err) == (0, notes("a.parquet, b.parquet: " + FLOAT32_NOTE))
+    status, _, err = cli("a.parquet")
+    assert (status, err) == (0, notes(FLOAT32_NOTE))
 
 
 def test_a_bad_value_among_grouped_thousands_is_the_one_named(cli, tmp_path):

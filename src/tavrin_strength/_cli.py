@@ -257,20 +257,25 @@ def _note(text: str) -> None:
 class _State:
     """What one run says once, whatever the number of inputs."""
 
-    float32_noted: bool = False
+    float32_inputs: list[str] = dataclasses.field(default_factory=list)
+
+    def float32_note(self, several: bool) -> None:
+        """One note for the run, naming the inputs it is about when there are
+        several (every note of such a run starts with its files' names)."""
+        if not self.float32_inputs:
+            return
+        prefix = ", ".join(self.float32_inputs) + ": " if several else ""
+        _note(
+            prefix + "the prices are float32: they are computed through vectorbt and pandas_ta, as the native "
+            "kernels take float64 only and converting would change the results; a first run compiles their numba "
+            "kernels, which takes some seconds"
+        )
 
 
-def _float32_note(frame: pd.DataFrame, state: _State) -> None:
+def _is_float32(frame: pd.DataFrame) -> bool:
     import numpy as np
 
-    if state.float32_noted or not any(frame[role].dtype == np.float32 for role in ("Open", "High", "Low", "Close")):
-        return
-    state.float32_noted = True
-    _note(
-        "the prices are float32: they are computed through vectorbt and pandas_ta, as the native kernels take "
-        "float64 only and converting would change the results; a first run compiles their numba kernels, which "
-        "takes some seconds"
-    )
+    return any(frame[role].dtype == np.float32 for role in ("Open", "High", "Low", "Close"))
 
 
 def _options(args: argparse.Namespace) -> reader.Options:
@@ -291,7 +296,7 @@ class _Prepared:
     others: pd.DataFrame | None
 
 
-def _prepare_input(bars: reader.Bars, args: argparse.Namespace, state: _State) -> _Prepared:
+def _prepare_input(bars: reader.Bars, args: argparse.Namespace, state: _State, path: str) -> _Prepared:
     """Each symbol's bars with the notes on what limits its result and its
     signal window, every symbol before the first is computed."""
     from tavrin_strength import _prepare as prep
@@ -301,7 +306,8 @@ def _prepare_input(bars: reader.Bars, args: argparse.Namespace, state: _State) -
         own = bars.dialect if bars.by_name is None else dataclasses.replace(
             bars.dialect, subject=f"{bars.by_name} {symbol!r}")
         checked = prep.check(piece, own)
-        _float32_note(checked, state)
+        if _is_float32(checked) and path not in state.float32_inputs:
+            state.float32_inputs.append(path)
         ready.append((symbol, checked, prep.window_for(len(checked), args.signal_window, own)))
     return _Prepared(ready, bars.by_name, bars.others)
 
@@ -363,10 +369,11 @@ def run(args: argparse.Namespace) -> None:
         try:
             source = reader.read_input(path, options, reader.COMMAND, note, None if path != "-" else "standard input")
             bars = reader.prepare(source, options, reader.COMMAND, note, one_symbol=targets.plot is not None)
-            prepared.append((path, _prepare_input(bars, args, state)))
+            prepared.append((path, _prepare_input(bars, args, state, path)))
         except UserError as error:
             raise UserError(f"{path}: {error}" if len(inputs) > 1 and not str(error).startswith(path) else str(error)) from error
     warnings.showwarning = _show_warning
+    state.float32_note(several=len(inputs) > 1)
     if len(inputs) > 1 and targets.folder is None:
         for path, long in prepared:
             if long.by_name is not None:
