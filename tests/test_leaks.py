@@ -342,6 +342,20 @@ def _drop_dead_pandas_refs(objects):
                 clear(force=True)
 
 
+def _steady_growth(steps):
+    """The growth over all the rounds as the rounds but the one that grew most
+    show it. A table that the interpreter keeps for the whole process grows
+    in jumps: after a long run of tests in one worker, one call was seen to
+    leave 7,689,734 bytes in 4 blocks, the size of a table of 2**19 slots
+    keyed by str (the interned names alone number some 169,000 there), and
+    the next rounds grew by their usual kilobyte again. The new table is
+    traced and the old one was not, so the round it falls in grows by the
+    whole table. That happens at one instant, so in one round; a leak grows
+    every round alike and shows undiminished in the others."""
+    rest = sorted(steps)[:-1]
+    return sum(rest) * len(steps) / len(rest)
+
+
 def _traced_growth(once, calls, held):
     """Traced memory after each of ROUNDS rounds of `calls` calls, as steps."""
     for _ in range(WARMUP):
@@ -376,11 +390,13 @@ def test_repeated_calls_leak_nothing(name, world):
     moved = {i: (b, a) for i, (b, a) in enumerate(zip(counts, after)) if a != b}
     assert not moved, f"reference counts moved (position: before, after): {moved}"
     allowance = NOISE
-    grew = min(steps) > 0 and sum(steps) > allowance
+    growth = _steady_growth(steps)
+    grew = min(steps) > 0 and growth > allowance
     if grew and scenario.peer:
         plain = _checked(scenario.peer_call, scenario, check_line=False)
         with bound(**scenario.libs):
-            allowance += max(0, sum(_traced_growth(plain, scenario.calls, held)))
-        grew = sum(steps) > allowance
+            allowance += max(0, _steady_growth(_traced_growth(plain, scenario.calls, held)))
+        grew = growth > allowance
     assert not grew, (
-        f"traced memory grew in every round of {scenario.calls} calls: {steps} (allowed {allowance})")
+        f"traced memory grew in every round of {scenario.calls} calls: {steps}, "
+        f"{growth:.0f} as the steadiest rounds show it (allowed {allowance:.0f})")
