@@ -85,6 +85,7 @@ def _dates_back(header, arrays):
     (lambda h, a: ({**h, "labels": {"range": [0, 5, 1], "name": None}}, a), "differ in length"),
     (lambda h, a: ({**h, "labels": {"range": [0, 10**30, 1], "name": None}}, a), "differ in length"),
     (lambda h, a: (b"[" * 100_000 + b"]" * 100_000, a), "not JSON"),
+    (lambda h, a: ({**h, "columns": {"Foo": "x"}}, a), "columns: unknown role 'Foo'"),
     (lambda h, a: ({**h, "date_from_index": True}, a), "does not hold them"),
     (_dates_back, "not a table the stream takes"),
 ])

@@ -207,6 +207,10 @@ def _load(cls: type[StrengthStream], data: bytes) -> StrengthStream:
         window = _prepare.signal_window(window)
     except (TypeError, ValueError) as error:
         raise _Refused(str(error)) from None
+    # The roles the stream was given are checked as the stream checks them when it is made.
+    unknown = [role for role in columns or () if not any(_prepare._key(r) == _prepare._key(role) for r in _BARS)]
+    if unknown:
+        raise _Refused(f"columns: unknown role {unknown[0]!r} (the roles are {', '.join(_BARS)})")
     stream = cls.__new__(cls)
     stream._window, stream._columns, stream._warmup = window, None, warmup
     stream._dialect = _prepare.Dialect.about(_DIALECT, subject)
