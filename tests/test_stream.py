@@ -23,10 +23,15 @@ VALUES = ["Technical_Strength", "Technical_Strength_Signal"]
 
 
 def recorded(call):
+    """The call's value and its warnings, but for the stream's own note and
+    numba's: vectorbt's kernels compile on their first use in a process (a
+    cold cache warns NumbaPendingDeprecationWarning), in whichever call comes
+    first, so that warning is about the compiler and this process, not the call."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         value = call()
-    return value, [(w.category, str(w.message)) for w in caught if STREAM_NOTE not in str(w.message)]
+    return value, [(w.category, str(w.message)) for w in caught
+                   if STREAM_NOTE not in str(w.message) and not w.category.__module__.startswith("numba")]
 
 
 def assert_bits(got: pd.DataFrame, want: pd.DataFrame) -> None:
