@@ -681,7 +681,8 @@ def native(
         # there, as Technical_Strength is.
         score = names.index("Score")
         values = result["Score"].to_numpy(copy=True)
-        values[np.isnan(result["ATR_14"].to_numpy())] = np.nan
+        # A named call: a failure inside numpy then names numpy, not this line.
+        np.putmask(values, np.isnan(result["ATR_14"].to_numpy()), np.nan)
         result.isetitem(score, values)
     return result
 
