@@ -390,27 +390,26 @@ def kaggle_all_stocks(seed):
     return "all_stocks_5yr.csv", text(lines), each, {}
 
 
+def by_day(each, line):
+    """A long file's lines interleaved as a day's export writes them: every
+    symbol's bar of one day, then the next day's."""
+    rows = {name: list(bars.itertuples(index=False)) for name, bars in each.items()}
+    return [line(name, rows[name][day]) for day in range(ROWS) for name in each]
+
+
 def polygon_flat(seed):
     """Polygon's flat files: ticker, window_start in nanoseconds, by day."""
     each = symbols(seed)
-    lines = ["ticker,volume,open,close,high,low,window_start,transactions"]
-    rows = {name: list(bars.itertuples(index=False)) for name, bars in each.items()}
-    for day in range(ROWS):
-        for name in each:
-            r = rows[name][day]
-            lines.append(f"{name},{r.Volume},{r.Open!r},{r.Close!r},{r.High!r},{r.Low!r},{r.Date.value},100")
+    lines = ["ticker,volume,open,close,high,low,window_start,transactions", *by_day(
+        each, lambda name, r: f"{name},{r.Volume},{r.Open!r},{r.Close!r},{r.High!r},{r.Low!r},{r.Date.value},100")]
     return "2024-01-02.csv", text(lines), each, {}
 
 
 def by_values(seed):
     """A long file whose symbol column has a name no list holds."""
     each = symbols(seed)
-    lines = ["Date,Open,High,Low,Close,Volume,Asset"]
-    rows = {name: list(bars.itertuples(index=False)) for name, bars in each.items()}
-    for day in range(ROWS):
-        for name in each:
-            r = rows[name][day]
-            lines.append(f"{r.Date:%Y-%m-%d},{r.Open!r},{r.High!r},{r.Low!r},{r.Close!r},{r.Volume},{name}")
+    lines = ["Date,Open,High,Low,Close,Volume,Asset", *by_day(
+        each, lambda name, r: f"{r.Date:%Y-%m-%d},{r.Open!r},{r.High!r},{r.Low!r},{r.Close!r},{r.Volume},{name}")]
     return "universe.csv", text(lines), each, {}
 
 

@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "core/names.hpp"
 #include "core/runner.hpp"
+#include "core/state.hpp"
 #include "frame/frame.hpp"
 #include "enrichment/enrichment.hpp"
 #include "libraries/libraries.hpp"
@@ -26,12 +27,12 @@ Ref peek_callable(S alias, S member, bool run) noexcept {
   return found;
 }
 
-// Every indicator statement and the score would have the kernels stand in:
-// each callable the statements would look up is the library's own and the
-// libraries' home says yes for each path.
-bool kernels_stand_in_for_all(frame::WorkingCopy& df) noexcept {
+// Every indicator statement and the score would have the kernels stand in
+// for a table on this index: each callable the statements would look up is
+// the library's own and the libraries' home says yes for each path.
+bool statements_stand_aside(PyObject* index) noexcept {
   using libraries::Path;
-  if (!df.native() || !libraries::may_score()) return false;
+  if (!libraries::may_score()) return false;
   const std::pair<Path, S> runs[] = {{Path::atr, S::ATR}, {Path::rsi, S::RSI_ind},
                                      {Path::macd, S::MACD_ind}};
   for (const auto& [path, name] : runs) {
@@ -39,7 +40,7 @@ bool kernels_stand_in_for_all(frame::WorkingCopy& df) noexcept {
     if (!run || !libraries::may_stand_in_for_vbt(path, run.get())) return false;
   }
   Ref supertrend = peek_callable(S::ta, S::supertrend, false);
-  return supertrend && libraries::may_stand_in_for_supertrend(supertrend.get(), df.native_index());
+  return supertrend && libraries::may_stand_in_for_supertrend(supertrend.get(), index);
 }
 
 Ref compute(Runner& body, PyObject* price_table, PyObject* signal_window,
@@ -52,7 +53,8 @@ Ref compute(Runner& body, PyObject* price_table, PyObject* signal_window,
   if (!components) {
     Fast outcome = Fast::declined;
     Ref result = body.at(Stmt::atr, [&] {
-      return kernels_stand_in_for_all(df) ? scoring::fused(df, signal_window, outcome) : Ref();
+      const bool served = df.native() && statements_stand_aside(df.native_index());
+      return served ? scoring::fused(df, signal_window, outcome) : Ref();
     });
     if (outcome == Fast::taken) return result;
     if (outcome == Fast::failed) return {};
@@ -67,6 +69,18 @@ Ref compute(Runner& body, PyObject* price_table, PyObject* signal_window,
 }
 
 }  // namespace
+
+bool kernels_serve(PyObject* index, bool unloaded) noexcept {
+  using libraries::Path;
+  if (unloaded) {
+    bool ok = libraries::may_stand_in(Path::table);
+    for (Path path : {Path::atr, Path::rsi, Path::macd, Path::supertrend})
+      ok = ok && libraries::may_stand_in(path, index);
+    return ok && libraries::may_score_unloaded();
+  }
+  if (state::create_constants() < 0) return false;
+  return statements_stand_aside(index);
+}
 
 Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line, bool components,
              bool terms) noexcept {
@@ -92,9 +106,7 @@ Ref run_unloaded(PyObject* price_table, PyObject* signal_window, bool& served) n
   }
   df.decide_native();
   if (!df.native()) return {};
-  for (Path path : {Path::atr, Path::rsi, Path::macd, Path::supertrend})
-    if (!libraries::may_stand_in(path, df.native_index())) return {};
-  if (!libraries::may_score_unloaded()) return {};
+  if (!kernels_serve(df.native_index(), true)) return {};
   Fast outcome;
   Ref fused = scoring::fused(df, signal_window, outcome);
   if (outcome != Fast::declined) {

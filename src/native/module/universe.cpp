@@ -16,6 +16,7 @@
 #include "frame/frame.hpp"
 #include "kernels/supertrend.hpp"
 #include "libraries/libraries.hpp"
+#include "module/body.hpp"
 #include "module/float_columns.hpp"
 #include "scoring/strength_state.hpp"
 #include "scoring/table_pass.hpp"
@@ -28,19 +29,6 @@
 namespace tavrin::internals {
 
 namespace {
-
-// What the module's statements would look up now: vbt.<Indicator>.run and
-// ta.supertrend, without raising.
-Ref looked_up(S alias, S member, bool run) noexcept {
-  // Only the libraries as captured are read: anything else bound to the
-  // alias might see the lookup.
-  Ref module = names::peek(alias);
-  if (!module || !libraries::is_captured_library(module.get(), alias == S::vbt)) return {};
-  Ref found = frame::attr(module.get(), member);
-  if (found && run) found = frame::attr(found.get(), S::run);
-  if (!found) clear_error();
-  return found;
-}
 
 // One table of the call: its arrays, held until the call returns.
 struct Table {
@@ -100,7 +88,7 @@ struct Guard {
               std::strchr("iufbmM", static_cast<int>(PyUnicode_READ_CHAR(kind.get(), 0))) != nullptr;
     }
     if (plain && type == Py_TYPE(index) && dtype.get() == dtype_now.get()) return answer;
-    answer = kernels_serve(index, unloaded);
+    answer = tavrin::kernels_serve(index, unloaded);
     if (PyErr_Occurred()) return -1;
     type = plain ? Py_TYPE(index) : nullptr;
     dtype = plain ? std::move(dtype_now) : Ref();
@@ -144,30 +132,6 @@ bool take(PyObject* item, Table& t, Guard& guard) noexcept {
 }
 
 }  // namespace
-
-bool kernels_serve(PyObject* index, bool unloaded) noexcept {
-  using libraries::Path;
-  if (unloaded) {
-    bool ok = libraries::may_stand_in(Path::table);
-    for (Path path : {Path::atr, Path::rsi, Path::macd, Path::supertrend})
-      ok = ok && libraries::may_stand_in(path, index);
-    return ok && libraries::may_score_unloaded();
-  }
-  if (state::create_constants() < 0) return false;
-  bool ok = libraries::may_score();
-  const std::pair<Path, S> runs[] = {{Path::atr, S::ATR}, {Path::rsi, S::RSI_ind},
-                                     {Path::macd, S::MACD_ind}};
-  for (const auto& [path, name] : runs) {
-    if (!ok) break;
-    Ref run = looked_up(S::vbt, name, true);
-    ok = run && libraries::may_stand_in_for_vbt(path, run.get());
-  }
-  if (ok) {
-    Ref supertrend = looked_up(S::ta, S::supertrend, false);
-    ok = supertrend && libraries::may_stand_in_for_supertrend(supertrend.get(), index);
-  }
-  return ok;
-}
 
 // compute_universe(tables, unloaded, threads): for each (index, high, low,
 // close, strength, signal, window) of the list, Technical_Strength into
