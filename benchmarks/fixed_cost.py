@@ -72,7 +72,7 @@ def measure(rows, runs, loaded):
         import tavrin_strength._tavrin_formula as native
         calls["native"] = lambda: native._compute_strength(df)
     else:
-        from tavrin_strength._native import internals
+        from tavrin_strength.computing.native import internals
         assert internals.compute_unloaded(df, 60) is not None
         calls["native"] = lambda: internals.compute_unloaded(df, 60)
     samples = timed(calls, runs)

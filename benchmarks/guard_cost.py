@@ -29,7 +29,7 @@ def _per_call(fn, repeat: int = 20000, rounds: int = 7) -> float:
 def measure() -> dict[str, float]:
     import vectorbt
 
-    from tavrin_strength._native import internals
+    from tavrin_strength.computing.native import internals
 
     internals.guard_answers()
     steady = _per_call(internals.guard_answers)

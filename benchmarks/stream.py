@@ -184,7 +184,7 @@ def median_time(f, runs: int, inner: int = 1) -> float:
 def measure() -> dict:
     import tavrin_strength as ts
     import tavrin_strength._tavrin_formula as module
-    from tavrin_strength._native import internals
+    from tavrin_strength.computing.native import internals
 
     warnings.simplefilter("ignore")
     out: dict = {"whole": []}

@@ -72,7 +72,7 @@ def measure(rows, runs, min_sample=0.1):
 
 def probe_time(runs=15):
     import talib
-    from tavrin_strength._native import internals
+    from tavrin_strength.computing.native import internals
     times = []
     for _ in range(runs):
         t0 = time.perf_counter()

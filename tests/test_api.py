@@ -19,8 +19,8 @@ from tests.bars import make_bars
 
 import tavrin_strength
 from tavrin_strength import SymbolError, TavrinWarning, compute_many, compute_strength, plot_strength
-from tavrin_strength import _many
-from tavrin_strength._crossings import positions as crossings
+from tavrin_strength.universes import many as _many
+from tavrin_strength.computing.crossings import positions as crossings
 from tavrin_strength._tavrin_formula import _compute_strength
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -63,7 +63,7 @@ import tavrin_strength._tavrin_formula as native
 from tests.bars import make_bars
 native._compute_strength(make_bars(50))
 before = set(dir(native))
-import tavrin_strength, tavrin_strength.dask, tavrin_strength._cli
+import tavrin_strength, tavrin_strength.dask, tavrin_strength.command.cli
 tavrin_strength.compute_strength(make_bars(50))
 tavrin_strength.compute_many({"A": make_bars(50)}, workers=1, progress=False)
 print(sorted(set(dir(native)) ^ before))

@@ -13,7 +13,7 @@ import pytest
 
 from tests.bars import assert_frames_identical, make_bars
 from tavrin_strength import TavrinWarning, compute_strength, plot_strength
-from tavrin_strength._accessor import StrengthAccessor
+from tavrin_strength.computing.accessor import StrengthAccessor
 
 WINDOW = 20
 RESULT = ["Close", "Technical_Strength", "Technical_Strength_Signal"]

@@ -19,7 +19,7 @@ import pytest
 from tests.bars import make_bars
 
 from tavrin_strength import compute_strength
-from tavrin_strength._plot import _format, bar_labels, bar_ticks, save_chart
+from tavrin_strength.charts.plot import _format, bar_labels, bar_ticks, save_chart
 
 CHROMIUM = shutil.which("chromium")
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not on PATH (apt-get install chromium)")

@@ -17,8 +17,8 @@ import pytest
 from tests.bars import make_bars
 
 import tavrin_strength
-from tavrin_strength import _prepare
-from tavrin_strength._cli import main
+from tavrin_strength.preparing import table as _prepare
+from tavrin_strength.command.cli import main
 from tavrin_strength._tavrin_formula import _compute_strength
 
 BARS = make_bars(260, seed=3, extra=True)
@@ -397,7 +397,7 @@ def test_plot_last_reaches_the_chart(cli, tmp_path, monkeypatch):
 def test_the_examples_in_help_run_as_written(cli, tmp_path, capsysbinary):
     import shlex
 
-    from tavrin_strength._cli import EXAMPLES, PROG
+    from tavrin_strength.command.cli import EXAMPLES, PROG
 
     with pytest.raises(SystemExit) as done:
         main(["--help"])

@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 from tests.bars import make_bars
 
-from tavrin_strength._cli import main
+from tavrin_strength.command.cli import main
 from tavrin_strength._tavrin_formula import _compute_strength
 
 BARS = make_bars(260, seed=3, extra=True)

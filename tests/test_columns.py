@@ -9,7 +9,8 @@ import pandas as pd
 import pytest
 from tests.bars import make_bars
 
-from tavrin_strength import TavrinWarning, _columns, compute_many, compute_strength
+from tavrin_strength import TavrinWarning, compute_many, compute_strength
+from tavrin_strength.preparing import names as _columns
 from tavrin_strength._tavrin_formula import _compute_strength
 
 WINDOW = 20

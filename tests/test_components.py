@@ -77,8 +77,8 @@ def test_the_command_writes_the_components(tmp_path):
 
 # --- the terms --------------------------------------------------------------
 
-from tavrin_strength._cli import main  # noqa: E402
-from tavrin_strength._prepare import term_table  # noqa: E402
+from tavrin_strength.command.cli import main  # noqa: E402
+from tavrin_strength.preparing.table import term_table  # noqa: E402
 
 TERMS = [condition for condition, _, _ in term_table()]
 

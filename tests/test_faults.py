@@ -67,7 +67,7 @@ def child() -> None:
     from tests.bars import make_bars
 
     import tavrin_strength._tavrin_formula  # noqa: F401 - the module's state, as a call needs it
-    from tavrin_strength._native import internals
+    from tavrin_strength.computing.native import internals
 
     table = make_bars(300, seed=3)
     # A plain call runs every indicator in one pass and never makes the

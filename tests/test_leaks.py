@@ -25,7 +25,7 @@ from tests.fake_libraries import Indicators, fake_ta, fake_vbt
 from tests.fuzz.differential import MISSING, bound, native, peer_module
 from tests.hostile_objects import Boom, PlainName, RaisingName
 from tests.lines import LINE
-from tavrin_strength._native import internals
+from tavrin_strength.computing.native import internals
 from tests.tracebacks import module_line
 
 # One worker runs them all in turn: each scenario then starts on caches the

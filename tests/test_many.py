@@ -21,7 +21,7 @@ import pytest
 from tests.bars import assert_frames_identical, make_bars
 
 from tavrin_strength import SymbolError, compute_many, compute_strength
-from tavrin_strength import _many
+from tavrin_strength.universes import many as _many
 
 WINDOW = 20
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the checkout, for the tests package
@@ -223,7 +223,8 @@ def wait_gone(pids, seconds: float = 10.0) -> list[int]:
 def test_workers_end_with_the_interpreter():
     done = run_child("""
         from tests.bars import make_bars
-        from tavrin_strength import compute_many, _many
+        from tavrin_strength import compute_many
+        from tavrin_strength.universes import many as _many
         import time
         frames = {i: make_bars(250, seed=i).astype({"High": "float32"}) for i in range(6)}
         deadline = time.monotonic() + 60
@@ -446,7 +447,7 @@ def generated_universe(seed: int) -> dict[object, pd.DataFrame]:
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_the_universe_call_gives_what_a_loop_gives(seed, monkeypatch):
-    from tavrin_strength._native import internals
+    from tavrin_strength.computing.native import internals
 
     frames = generated_universe(seed)
     want, want_failed, want_notes = loop(frames)
@@ -564,7 +565,8 @@ def test_ctrl_c_ends_a_long_universe_call_at_once():
 NO_MAIN_GUARD = """
 import multiprocessing
 from tests.bars import make_bars
-from tavrin_strength import compute_many, compute_strength, _many
+from tavrin_strength import compute_many, compute_strength
+from tavrin_strength.universes import many as _many
 frames = {i: make_bars(2000, seed=i) for i in range(500)}
 got = compute_many(frames)
 assert all(got[i].equals(compute_strength(frames[i])) for i in (0, 250, 499))

@@ -13,7 +13,7 @@ import pytest
 from tests.bars import make_bars
 
 from tavrin_strength import compute_strength, plot_strength
-from tavrin_strength._plot import bar_labels, bar_ticks, chart_formats, save_chart, thin_crossings, thin_regimes
+from tavrin_strength.charts.plot import bar_labels, bar_ticks, chart_formats, save_chart, thin_crossings, thin_regimes
 
 WINDOW = 20
 
@@ -481,7 +481,7 @@ def test_the_page_can_load_plotly_from_its_cdn(tmp_path):
 
 @pytest.mark.parametrize("command_args", [["--theme", "dark", "--plotlyjs", "cdn"], []], ids=["dark-cdn", "defaults"])
 def test_the_command_passes_theme_and_plotlyjs_on(tmp_path, monkeypatch, command_args):
-    from tavrin_strength._cli import main
+    from tavrin_strength.command.cli import main
 
     make_bars(300, seed=2).to_csv(tmp_path / "bars.csv", index=False)
     monkeypatch.chdir(tmp_path)

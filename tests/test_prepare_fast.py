@@ -36,7 +36,8 @@ from tests.fake_libraries import Recorder
 from tests.frame_state import assert_same_state, describe
 from tests.fuzz.differential import outcome
 from tests.fuzz.tables import DTYPES, INDEX_KINDS, TableSpec, build_table
-from tavrin_strength import _fast, _prepare
+from tavrin_strength.preparing import arrays as _fast
+from tavrin_strength.preparing import table as _prepare
 from tavrin_strength._reference import library_path
 
 PRICES = ["Open", "High", "Low", "Close"]
@@ -342,7 +343,7 @@ import sys, warnings
 sys.path.insert(0, "tests")
 import numpy as np, pandas as pd
 import tavrin_strength
-from tavrin_strength import _prepare
+from tavrin_strength.preparing import table as _prepare
 from tests.bars import assert_frames_identical, make_bars
 from tests.frame_state import assert_same_state, describe
 

@@ -23,7 +23,7 @@ import pytest
 
 import tavrin_strength
 from tavrin_strength import TavrinWarning, compute_many, compute_strength, read_prices
-from tavrin_strength._cli import main
+from tavrin_strength.command.cli import main
 
 ROWS = 260
 PRICES = ["Open", "High", "Low", "Close"]

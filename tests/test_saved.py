@@ -58,7 +58,7 @@ def _resealed(data: bytes, change) -> bytes:
     what the checks behind the digest must refuse."""
     import json
 
-    from tavrin_strength import _saved
+    from tavrin_strength.streams import saved as _saved
 
     start = len(_saved.MAGIC) + _saved._HEAD.size
     version, size = _saved._HEAD.unpack_from(data, len(_saved.MAGIC))

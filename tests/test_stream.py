@@ -304,7 +304,7 @@ def test_the_one_pass_equals_the_statements_one_by_one(native, kind, window):
     """A plain call runs every indicator in one pass; with the components the
     statements run one by one and keep their columns. Both through the
     kernels, or both through the libraries, the bits are the same."""
-    from tavrin_strength._native import internals
+    from tavrin_strength.computing.native import internals
 
     for n, seed in ((30, 1), (400, 2)):
         table = generated(kind, n, seed)
@@ -321,7 +321,7 @@ def test_the_one_pass_equals_the_statements_one_by_one(native, kind, window):
 def test_a_call_that_fails_leaves_the_stream_as_it_was(monkeypatch):
     """The libraries' computation raising inside a call (here made to, for a
     stream that falls back to it) gives the stream back unchanged."""
-    from tavrin_strength import _prepare
+    from tavrin_strength.preparing import table as _prepare
 
     table = make_bars(260, 8)
     mirror = Mirror(table.iloc[:258])
@@ -353,7 +353,7 @@ R = pd.RangeIndex
     (R(0, 5), R(5, 5)), (R(10, 0, -2), R(0, -4, -2)), (R(0, 5), pd.Index([5, 6])),
 ])
 def test_a_range_going_on_is_joined_as_append_joins_it(current, new):
-    from tavrin_strength._stream import _joined
+    from tavrin_strength.streams.stream import _joined
 
     joined, appended = _joined(current, new), current.append(new)
     assert type(joined) is type(appended) and repr(joined) == repr(appended)

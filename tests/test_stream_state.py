@@ -314,7 +314,7 @@ def test_a_universe_refuses_what_it_cannot_take_by_name():
 
 
 def test_a_universe_gives_every_stream_back_when_the_libraries_raise(monkeypatch):
-    from tavrin_strength import _prepare
+    from tavrin_strength.preparing import table as _prepare
 
     streams = quiet(lambda: StrengthStreams(universe()))
     before = {s: observe(streams[s]) for s in streams}

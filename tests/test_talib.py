@@ -22,7 +22,7 @@ talib = pytest.importorskip("talib")
 import pandas_ta  # noqa: E402
 
 import tavrin_strength._tavrin_formula as native  # noqa: E402
-from tavrin_strength._native import internals as K  # noqa: E402
+from tavrin_strength.computing.native import internals as K  # noqa: E402
 from tests.fuzz.differential import TableSpec, build_table, compare  # noqa: E402
 
 pytestmark = [pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning"),

@@ -125,7 +125,7 @@ import sys
 sys.path.insert(0, ".")  # the tests package
 {before}
 from tests.fuzz.tables import TableSpec, build_table
-from tavrin_strength._compute import compute
+from tavrin_strength.computing.call import compute
 table = build_table(TableSpec(rows=300, seed=3, dtype={dtype!r}))
 compute(table, 60, {components})
 print("tavrin_strength._tavrin_formula" in sys.modules, "vectorbt" in sys.modules)

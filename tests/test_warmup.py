@@ -13,7 +13,7 @@ from tests.bars import assert_frames_identical, make_bars
 from tests.test_api_shape import AAA, BBB, download
 import tavrin_strength
 from tavrin_strength import compute_strength
-from tavrin_strength._cli import main
+from tavrin_strength.command.cli import main
 from tavrin_strength._tavrin_formula import _compute_strength
 
 BLANKED = ["Technical_Strength", "Technical_Strength_Signal"]

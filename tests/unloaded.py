@@ -71,7 +71,7 @@ def _serve() -> None:
 
     from tests.fuzz.tables import build_table
     from tests.frame_state import describe
-    from tavrin_strength._native import internals
+    from tavrin_strength.computing.native import internals
     from tests.unloaded import Answer  # by the name the test process unpickles it under
 
     while (request := _receive(sys.stdin.buffer)) is not None:

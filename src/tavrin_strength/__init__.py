@@ -14,17 +14,17 @@ import os
 from collections.abc import Hashable, Mapping
 from typing import IO, TYPE_CHECKING, Any, Literal, SupportsIndex, overload
 
-from tavrin_strength import _accessor
+from tavrin_strength.computing import accessor as _accessor
 from tavrin_strength._common import TavrinWarning
-from tavrin_strength._crossings import crossings
-from tavrin_strength._many import SymbolError, compute_many
-from tavrin_strength._plot import chart_formats, plot_strength, save_chart
+from tavrin_strength.computing.crossings import crossings
+from tavrin_strength.universes.many import SymbolError, compute_many
+from tavrin_strength.charts.plot import chart_formats, plot_strength, save_chart
 
 if TYPE_CHECKING:
     import pandas as pd
     import polars as pl
 
-    from tavrin_strength._stream import StrengthStream, StrengthStreams
+    from tavrin_strength.streams.stream import StrengthStream, StrengthStreams
 
 __all__ = [
     "StrengthStream",
@@ -47,7 +47,7 @@ _accessor.install()
 def __getattr__(name: str) -> object:
     # The live streams need pandas: imported on first use, as the rest.
     if name in ("StrengthStream", "StrengthStreams"):
-        from tavrin_strength import _stream
+        from tavrin_strength.streams import stream as _stream
 
         return getattr(_stream, name)
     raise AttributeError(f"module 'tavrin_strength' has no attribute {name!r}")
@@ -263,8 +263,8 @@ def compute_strength(
     until the 200-bar average exists, the score leans negative (see
     ``warmup``).
     """
-    from tavrin_strength._interop import pandas_form
-    from tavrin_strength._prepare import compute
+    from tavrin_strength.preparing.interop import pandas_form
+    from tavrin_strength.preparing.table import compute
 
     frame, back = pandas_form(df)
     return back(compute(

@@ -1,6 +1,6 @@
 """``python -m tavrin_strength``: the tavrin-strength command."""
 
-from tavrin_strength._cli import main
+from tavrin_strength.command.cli import main
 
 # Guarded: worker processes started with spawn or forkserver import the
 # parent's main module again, under another name.

@@ -2,6 +2,11 @@
 
 from __future__ import annotations
 
+import os
+
+# The package's own folder: warnings skip its frames to name the caller's line.
+PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
 ROLES = ("Date", "Open", "High", "Low", "Close")
 
 

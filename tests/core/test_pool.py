@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from tavrin_strength._native import internals
+from tavrin_strength.computing.native import internals
 from tests.children import ROOT, run_together
 
 # MXCSR: the exception masks, and the rounding field (bits 13-14).
@@ -57,7 +57,7 @@ def test_workers_take_the_callers_rounding_and_give_it_back() -> None:
 
 CHILD = textwrap.dedent("""
     import os, signal, sys, time
-    from tavrin_strength._native import internals
+    from tavrin_strength.computing.native import internals
 
     # A child of a process that ignores SIGINT (a job started in the
     # background) inherits that, and Python then installs no handler of its own.

@@ -12,7 +12,7 @@ import pandas as pd
 import pandas_ta as ta
 import vectorbt as vbt
 
-from tavrin_strength._native import internals as K
+from tavrin_strength.computing.native import internals as K
 
 Arrays = tuple[np.ndarray, ...]
 

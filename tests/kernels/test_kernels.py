@@ -15,7 +15,7 @@ import pytest
 from tests.kernels.indicators import (ATR, INDICATORS, MACD, MODULE_CALLS, RSI, SUPERTREND, SUPERTREND_TALIB,
                         first_difference, talib)
 from tests.kernels.kernel_tables import KINDS, ORDINARY, base_bars, nan_with_bits, pick_length, table
-from tavrin_strength._native import internals as K
+from tavrin_strength.computing.native import internals as K
 
 
 @pytest.fixture(scope="module", autouse=True)

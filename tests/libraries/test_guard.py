@@ -15,7 +15,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # the tests packag
 from tests.libraries import reach  # noqa: E402
 from tests.children import run_together  # noqa: E402
 
-from tavrin_strength._native import internals  # noqa: E402
+from tavrin_strength.computing.native import internals  # noqa: E402
 
 pytestmark = pytest.mark.xdist_group("children")
 
@@ -52,7 +52,7 @@ def test_the_answers_before_the_module_is_loaded():
     # the module, whose namespace holds the score's aliases, is not loaded.
     code = (
         "import numpy, pandas, pandas_ta, sys\n"
-        "from tavrin_strength._native import internals\n"
+        "from tavrin_strength.computing.native import internals\n"
         "assert internals.guard_may_stand_in(4)\n"
         "print(internals.guard_answers(), 'tavrin_strength._tavrin_formula' in sys.modules)\n"
     )
@@ -204,7 +204,7 @@ import os, signal
 import numpy as np
 import pandas as pd
 import pandas_ta
-from tavrin_strength._native import internals
+from tavrin_strength.computing.native import internals
 
 pandas_ta.Imports["talib"] = False  # pandas_ta's own ATR, with TA-Lib installed too
 

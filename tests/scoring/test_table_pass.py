@@ -13,7 +13,7 @@ import pandas as pd
 import pytest
 
 import tavrin_strength as ts
-from tavrin_strength._native import internals
+from tavrin_strength.computing.native import internals
 from tavrin_strength._reference import compute_strength as peer
 from tests.bars import assert_frames_identical
 from tests.kernels.kernel_tables import KINDS, table

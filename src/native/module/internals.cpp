@@ -4,7 +4,7 @@
 // numpy arrays for the differential tests that hold them to the libraries'
 // own results. It lives in the same shared object as _tavrin_formula, whose
 // loaded state compute_components uses, and is loaded from that file under
-// its own name (tavrin_strength/_native.py).
+// its own name (tavrin_strength/computing/native.py).
 #include "core/errors.hpp"
 #include "core/ref.hpp"
 #include "kernels/atr.hpp"

@@ -1,6 +1,6 @@
 """A price file as the clean bars of one or several symbols.
 
-``prepare`` is the whole reading: the file (``tavrin_strength._read``), the
+``prepare`` is the whole reading: the file (``tavrin_strength.reading.text``), the
 columns of the five roles, the rows that hold no bar, the prices as numbers
 in the file's marks, the dates in the order and form the file writes them,
 and the symbols of a long file, found by their column's name or by its
@@ -21,9 +21,9 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from tavrin_strength import _columns
-from tavrin_strength import _prepare as prep
-from tavrin_strength import _read as read
+from tavrin_strength.preparing import names as _columns
+from tavrin_strength.preparing import table as prep
+from tavrin_strength.reading import text as read
 from tavrin_strength._common import ROLES, UserError
 
 PRICES = prep.PRICES

@@ -26,7 +26,7 @@ import numpy as np
 import pandas as pd
 
 if TYPE_CHECKING:
-    from tavrin_strength._stream import StrengthStream
+    from tavrin_strength.streams.stream import StrengthStream
 
 MAGIC = b"TAVRIN-STREAM\n"
 VERSION = 1
@@ -200,8 +200,8 @@ def _load(cls: type[StrengthStream], data: bytes) -> StrengthStream:
         raise _Refused("the symbols are not pairs of a column and its symbol")
     if columns is not None and not all(isinstance(v, str | int) for v in columns.values()):
         raise _Refused("the column names are not text or numbers")
-    from tavrin_strength import _prepare
-    from tavrin_strength._stream import _DIALECT
+    from tavrin_strength.preparing import table as _prepare
+    from tavrin_strength.streams.stream import _DIALECT
 
     try:
         window = _prepare.signal_window(window)

@@ -22,7 +22,7 @@ from collections import Counter
 from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any
 
-from tavrin_strength import _columns
+from tavrin_strength.preparing import names as _columns
 from tavrin_strength._common import UserError
 from tavrin_strength.reading import raw as _raw
 from tavrin_strength.reading import records as _records
@@ -462,7 +462,7 @@ def _yfinance_long(
 
 
 def _short(text: str, limit: int = 60) -> str:
-    from tavrin_strength._dates import show_value
+    from tavrin_strength.preparing.dates import show_value
 
     return show_value(text.strip(), limit)
 

@@ -26,9 +26,9 @@ import warnings
 from collections.abc import Callable, Hashable, Sequence
 from typing import IO, TYPE_CHECKING, NoReturn
 
-from tavrin_strength import _write as write
+from tavrin_strength.command import write as write
 from tavrin_strength._common import ROLES, TavrinWarning, UserError
-from tavrin_strength._read import one_line
+from tavrin_strength.reading.text import one_line
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -299,7 +299,7 @@ class _Prepared:
 def _prepare_input(bars: reader.Bars, args: argparse.Namespace, state: _State, path: str) -> _Prepared:
     """Each symbol's bars with the notes on what limits its result and its
     signal window, every symbol before the first is computed."""
-    from tavrin_strength import _prepare as prep
+    from tavrin_strength.preparing import table as prep
 
     ready = []
     for symbol, piece in bars.pieces:
@@ -315,7 +315,7 @@ def _prepare_input(bars: reader.Bars, args: argparse.Namespace, state: _State, p
 def _compute(prepared: _Prepared, args: argparse.Namespace) -> pd.DataFrame:
     import pandas as pd
 
-    from tavrin_strength import _prepare as prep
+    from tavrin_strength.preparing import table as prep
     from tavrin_strength.reading import bars as reader
 
     results = []
@@ -350,7 +350,7 @@ def run(args: argparse.Namespace) -> None:
     targets = write.targets(args, inputs)
     options = _options(args)
     if args.tz is not None:
-        from tavrin_strength._dates import check_zone
+        from tavrin_strength.preparing.dates import check_zone
 
         try:
             check_zone(args.tz)

@@ -61,7 +61,7 @@ def ready_arrays(df: pd.DataFrame, found: dict[str, Any]) -> tuple[dict[str, Any
     """The five columns as the native call takes them, and the caller's
     integer Close (None when Close is float); None when the table is not
     the common one or a check would have something to say."""
-    from tavrin_strength._prepare import INDEX
+    from tavrin_strength.preparing.table import INDEX
 
     rows = len(df)
     if rows == 0 or not _STORED_COLUMNS:

@@ -14,7 +14,6 @@ from __future__ import annotations
 import dataclasses
 import functools
 import operator
-import os
 import re
 import warnings
 from collections.abc import Callable, Hashable, Mapping, Sequence
@@ -23,11 +22,11 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from tavrin_strength import _columns
-from tavrin_strength._common import ROLES, TavrinWarning
-from tavrin_strength._dates import dates as _dates
-from tavrin_strength._dates import also as _also
-from tavrin_strength._dates import reverse_if_descending, show_value
+from tavrin_strength.preparing import names as _columns
+from tavrin_strength._common import PACKAGE_DIR, ROLES, TavrinWarning
+from tavrin_strength.preparing.dates import dates as _dates
+from tavrin_strength.preparing.dates import also as _also
+from tavrin_strength.preparing.dates import reverse_if_descending, show_value
 
 PRICES = ("Open", "High", "Low", "Close")
 USED_PRICES = ("High", "Low", "Close")
@@ -43,13 +42,12 @@ WARMUPS = ("keep", "blank")
 # The computed columns warmup="blank" empties on the warm-up rows.
 BLANKED = ("Technical_Strength", "Technical_Strength_Signal")
 
-_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 def warn(message: str) -> None:
     # Attributed to the first caller outside the package, whichever entry
     # point it came through.
-    warnings.warn(message, TavrinWarning, skip_file_prefixes=(_PACKAGE_DIR,))
+    warnings.warn(message, TavrinWarning, skip_file_prefixes=(PACKAGE_DIR,))
 
 
 def _label(value: Any) -> str:
@@ -641,7 +639,7 @@ def call_native(frame: pd.DataFrame, window: int, output: Output | bool = False)
 def _exact_prices(frame: pd.DataFrame) -> pd.DataFrame | None:
     """``frame`` with its NumPy integer prices as float64; None when it has
     none or a value would not convert exactly."""
-    from tavrin_strength._fast import exact_floats
+    from tavrin_strength.preparing.arrays import exact_floats
 
     converted: dict[str, Any] = {}
     for role in PRICES:
@@ -665,7 +663,7 @@ def native(
 ) -> pd.DataFrame:
     """The native call on a ready frame; ``close``, the caller's integer
     Close that ``frame`` holds as float64, goes back into the result."""
-    from tavrin_strength._compute import compute
+    from tavrin_strength.computing.call import compute
 
     output = Output.of(output)
     result: pd.DataFrame = compute(frame, window, output.components)
@@ -692,7 +690,7 @@ def term_table() -> tuple[tuple[str, float, float], ...]:
     """The score's terms in table order, as the native score holds them: the
     condition each tests (the name of its column), the weight added where it
     holds and where it does not."""
-    from tavrin_strength._native import internals
+    from tavrin_strength.computing.native import internals
 
     table: tuple[tuple[str, float, float], ...] = internals.term_table()
     return table
@@ -840,7 +838,7 @@ def common_table(
     the call takes, with the warnings about the table's length given; None,
     with nothing done, for any other. ``timed`` False: time_named found no
     time column to look at."""
-    from tavrin_strength import _fast
+    from tavrin_strength.preparing import arrays as _fast
 
     if type(df) is not pd.DataFrame or not dates.plain() or (timed and time_column(df, found) is not None):
         return None
@@ -864,7 +862,7 @@ def _fast_path(
 ) -> pd.DataFrame | None:
     """The result as the general path gives it, for the common table; None,
     with nothing done, for any other."""
-    from tavrin_strength import _fast
+    from tavrin_strength.preparing import arrays as _fast
 
     common = common_table(df, found, window, dialect, dates, timed)
     if common is None:

@@ -24,7 +24,7 @@ def compute(frame: Any, window: int, components: bool | str = False) -> Any:
     if not components and "vectorbt" not in sys.modules:
         import pandas_ta  # noqa: F401 - see the module docstring
 
-        from tavrin_strength._native import internals
+        from tavrin_strength.computing.native import internals
 
         result = internals.compute_unloaded(frame, window)
         if result is not None:
@@ -32,7 +32,7 @@ def compute(frame: Any, window: int, components: bool | str = False) -> Any:
     from tavrin_strength import _tavrin_formula
 
     if components:
-        from tavrin_strength._native import internals
+        from tavrin_strength.computing.native import internals
 
         if components == "terms":
             return internals.compute_terms(frame, window)

@@ -24,7 +24,7 @@ import os
 from collections.abc import Sequence
 from typing import IO, TYPE_CHECKING, Any, Literal, overload
 
-from tavrin_strength._crossings import positions
+from tavrin_strength.computing.crossings import positions
 
 if TYPE_CHECKING:
     import numpy as np

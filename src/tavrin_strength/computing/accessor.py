@@ -84,7 +84,7 @@ def _append(
 ) -> None:
     import pandas as pd
 
-    from tavrin_strength import _prepare
+    from tavrin_strength.preparing import table as _prepare
 
     def named(name: Hashable) -> Hashable:
         return signal if name == SIGNAL else name

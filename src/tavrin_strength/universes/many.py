@@ -55,7 +55,7 @@ import warnings
 from collections.abc import Callable, Hashable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, overload
 
-from tavrin_strength._common import ROLES, TavrinWarning
+from tavrin_strength._common import PACKAGE_DIR, ROLES, TavrinWarning
 
 if TYPE_CHECKING:
     from concurrent.futures import Executor
@@ -64,7 +64,6 @@ if TYPE_CHECKING:
 
 # A progress bar shows up only once a run has taken this long.
 _PROGRESS_DELAY_SECONDS = 2.0
-_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # The worker processes now take only the tables the kernels do not serve,
 # each of which costs more than these figures say (the libraries compute
@@ -160,7 +159,7 @@ Outcome = tuple[bool, Any, Warned]
 def _frame(index: Any, arrays: Sequence[Any]) -> pd.DataFrame:
     """A symbol's table as a worker gets it: the five arrays as columns on
     its index, each in a block of its own."""
-    from tavrin_strength import _fast
+    from tavrin_strength.preparing import arrays as _fast
 
     built = _fast.separate(arrays, index)
     if built is not None:
@@ -181,7 +180,7 @@ def _subject(symbol: Hashable) -> str:
 def _compute_one(
     frame: pd.DataFrame, window: int, sort: bool, date_format: str | None, subject: str
 ) -> pd.DataFrame:
-    from tavrin_strength import _prepare as prep
+    from tavrin_strength.preparing import table as prep
 
     return prep.compute_frame(frame, window, prep.API.about(subject), sort=sort, date_format=date_format)
 
@@ -222,7 +221,7 @@ def _compute_chunk(
 
 def _rewarn(warned: Warned) -> None:
     for category, message in warned:
-        warnings.warn(message, category, skip_file_prefixes=(_PACKAGE_DIR,))
+        warnings.warn(message, category, skip_file_prefixes=(PACKAGE_DIR,))
 
 
 # --- the input, split into symbols -------------------------------------------
@@ -234,7 +233,7 @@ def _column_arrays(
     """The arrays ``select`` would put in its frame, without building it,
     and the note it would give on joining a time of day to the dates (for
     the caller to give, about the symbol, when it takes the result)."""
-    from tavrin_strength import _prepare as prep
+    from tavrin_strength.preparing import table as prep
 
     # The column's array as the frame holds it: what .iloc[:, i].array
     # gives, less the Series made on the way (most of the cost per symbol).
@@ -266,7 +265,7 @@ def _split(
     import numpy as np
     import pandas as pd
 
-    from tavrin_strength import _prepare as prep
+    from tavrin_strength.preparing import table as prep
 
     if isinstance(frames, pd.DataFrame):
         position = prep.find_symbol_column(frames, symbol_column, prep.API)
@@ -415,7 +414,7 @@ _COLUMN_INDEXES: dict[bool, Any] = {}
 
 
 def _result_frame(common: _Common) -> pd.DataFrame:
-    from tavrin_strength import _fast
+    from tavrin_strength.preparing import arrays as _fast
 
     names, values = common.columns()
     labels = _COLUMN_INDEXES.get(common.dated)
@@ -581,8 +580,8 @@ def _warm() -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     import pandas_ta  # noqa: F401 - warm: the first chunk pays no import
 
-    from tavrin_strength import _prepare  # noqa: F401
-    from tavrin_strength._native import internals  # noqa: F401
+    from tavrin_strength.preparing import table as _prepare  # noqa: F401
+    from tavrin_strength.computing.native import internals  # noqa: F401
 
 
 def _serve(conn: socket.socket, announce: bool = True) -> None:
@@ -1027,7 +1026,7 @@ class _Run:
         self.fail, self.advance = fail, advance
         self.results: dict[Any, pd.DataFrame] = {}
         self.interrupts = _Interrupts()
-        from tavrin_strength import _prepare
+        from tavrin_strength.preparing import table as _prepare
 
         self.prep = _prepare
         # The symbols computed here are named by one dialect of the run's
@@ -1118,8 +1117,8 @@ class _Run:
         of every symbol go into one block, which is returned."""
         import numpy as np
 
-        from tavrin_strength import _fast
-        from tavrin_strength._native import internals
+        from tavrin_strength.preparing import arrays as _fast
+        from tavrin_strength.computing.native import internals
 
         # As _compute decides where a table goes: without the module while
         # vectorbt is not imported.
@@ -1516,8 +1515,8 @@ def compute_many(
     one at a time uses the workers, and a call that finds them in use
     computes its symbols in its own thread.
     """
-    from tavrin_strength import _prepare as prep
-    from tavrin_strength._interop import pandas_form
+    from tavrin_strength.preparing import table as prep
+    from tavrin_strength.preparing.interop import pandas_form
 
     # polars and pyarrow tables: computed as pandas, given back in their type.
     frames, give_back = pandas_form(frames)

@@ -65,7 +65,7 @@ def _dates(result: pd.DataFrame) -> Any:
 def _symbol_column(result: pd.DataFrame) -> Any:
     """The column naming the instrument in a long result (compute_many's
     ``Symbol``, a download's ``Ticker``), else None."""
-    from tavrin_strength import _columns
+    from tavrin_strength.preparing import names as _columns
 
     where = _columns.symbol_column(list(result.columns))
     return None if where is None else result.columns[where]

@@ -16,7 +16,7 @@ import tempfile
 from collections.abc import Callable
 from typing import IO, TYPE_CHECKING, Any
 
-from tavrin_strength._read import UserError, need_pyarrow, one_line
+from tavrin_strength.reading.text import UserError, need_pyarrow, one_line
 
 if TYPE_CHECKING:
     import pandas as pd

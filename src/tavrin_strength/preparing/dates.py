@@ -19,7 +19,7 @@ import numpy as np
 import pandas as pd
 
 if TYPE_CHECKING:
-    from tavrin_strength._prepare import Dialect
+    from tavrin_strength.preparing.table import Dialect
 
 # Integer dates by their number of digits: YYYYMMDD, then Unix time in
 # seconds, milliseconds, microseconds and nanoseconds (each unit spans two

@@ -29,7 +29,8 @@ from typing import Any, cast
 import numpy as np
 import pandas as pd
 
-from tavrin_strength import _prepare, _saved
+from tavrin_strength.preparing import table as _prepare
+from tavrin_strength.streams import saved as _saved
 from tavrin_strength._common import ROLES
 
 RESULT_COLUMNS = ("Date", "Close", "Technical_Strength", "Technical_Strength_Signal")
@@ -210,7 +211,7 @@ class StrengthStream:
     def _setup(self) -> None:
         import pandas_ta  # noqa: F401 - it turns copy-on-write on, as a computation does
 
-        from tavrin_strength._native import internals
+        from tavrin_strength.computing.native import internals
 
         self._internals = internals
         # Past any table's length the signal is empty whatever the window.
@@ -1421,7 +1422,7 @@ class StrengthStreams:
         return strength, signal
 
     def _advance(self, cores: list[Any], h: Any, l: Any, c: Any) -> tuple[Any, Any, list[int]]:
-        from tavrin_strength._native import internals
+        from tavrin_strength.computing.native import internals
 
         s, g, special = internals.advance_many(cores, np.ascontiguousarray(h), np.ascontiguousarray(l),
                                                np.ascontiguousarray(c))

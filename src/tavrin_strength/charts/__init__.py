@@ -1,0 +1,1 @@
+"""Charts of a result: matplotlib and plotly."""

@@ -1,0 +1,1 @@
+"""The tavrin-strength command: its options, and writing its results."""

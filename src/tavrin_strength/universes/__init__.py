@@ -1,0 +1,1 @@
+"""Computing many symbols in one call: compute_many and what it needs."""
