@@ -43,8 +43,8 @@ test: setup
 # tests in each.
 TALIB_VENVS := .venv-talib .venv-talib-newest
 TALIB_TESTS := tests/kernels tests/libraries tests/test_talib.py tests/test_fuzz.py \
-  tests/test_reliability.py tests/test_hostile.py tests/test_native_indicators.py \
-  tests/test_stream_revisions.py
+  tests/test_reliability.py tests/test_hostile.py tests/enrichment/test_native_indicators.py \
+  tests/streams/test_stream_revisions.py
 
 .venv-%/.deps: $(LOCK) requirements/%.txt
 	@test -n "$(PYTHON)" || { echo "Python 3.13 not found: run make PYTHON=/path/to/python3.13" >&2; exit 1; }
@@ -103,7 +103,7 @@ STREAM_SEQUENCES ?= 30000
 fuzz: setup
 	FUZZ_INPUTS="$(FUZZ_INPUTS)" FUZZ_PROCS="$(FUZZ_PROCS)" bash tools/fuzz.sh $(FUZZ_SECONDS)
 	TAVRIN_STREAM_SEQUENCES=$(STREAM_SEQUENCES) $(VPY) -m pytest -q -p no:cacheprovider -n $(FUZZ_PROCS) \
-	  tests/test_stream_sequences.py
+	  tests/streams/test_stream_sequences.py
 
 clean:
 	rm -rf build $(VENV) $(TALIB_VENVS)

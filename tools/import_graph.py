@@ -125,6 +125,9 @@ def circles(edges: dict[str, list[tuple[int, str]]]) -> list[str]:
 
 
 def main() -> int:
+    if not (PACKAGE / "__init__.py").is_file():
+        print(f"no package at {PACKAGE}")
+        return 1
     edges = graph()
     if "--graph" in sys.argv:
         pairs = Counter((room(a), room(b)) for a, targets in edges.items() for _, b in targets if room(a) != room(b))

@@ -101,5 +101,5 @@ def test_the_alias_table_has_each_name_once():
 def test_the_readme_lists_the_alias_table():
     import pathlib
 
-    readme = (pathlib.Path(__file__).parent.parent / "README.md").read_text(encoding="utf-8")
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
     assert _columns.alias_table() in readme

@@ -24,7 +24,7 @@ from tavrin_strength import SymbolError, compute_many, compute_strength
 from tavrin_strength.universes import many as _many
 
 WINDOW = 20
-HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the checkout, for the tests package
+HERE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the checkout, for the tests package
 
 
 def universe() -> dict[object, pd.DataFrame]:

@@ -141,5 +141,5 @@ print("tavrin_strength._tavrin_formula" in sys.modules, "vectorbt" in sys.module
 def test_the_module_is_loaded_only_when_needed(before, dtype, components, loaded):
     code = LOAD.format(before=before, dtype=dtype, components=components)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         cwd=pathlib.Path(__file__).resolve().parents[1])
+                         cwd=pathlib.Path(__file__).resolve().parents[2])
     assert out.stdout.split() == [str(loaded), str(loaded or bool(before))]

@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 from tests.bars import assert_frames_identical, make_bars
-from tests.test_api_shape import AAA, BBB, download
+from tests.computing.test_api_shape import AAA, BBB, download
 import tavrin_strength
 from tavrin_strength import compute_strength
 from tavrin_strength.command.cli import main

@@ -23,7 +23,7 @@ from tavrin_strength.universes import many as _many
 from tavrin_strength.computing.crossings import positions as crossings
 from tavrin_strength._tavrin_formula import _compute_strength
 
-HERE = pathlib.Path(__file__).resolve().parent
+HERE = pathlib.Path(__file__).resolve().parents[1]  # tests/
 SYMBOLS = ("AAA", "BBB", "CCC")
 WINDOW = 20
 

@@ -373,6 +373,6 @@ def test_both_ways_agree_without_the_module():
     # Before vectorbt is imported the public layer computes without loading
     # the module; the two ways must agree there too, and load nothing more.
     run = subprocess.run([sys.executable, "-c", _UNLOADED_CHILD], capture_output=True, text=True, timeout=300,
-                         cwd=pathlib.Path(__file__).resolve().parents[1])
+                         cwd=pathlib.Path(__file__).resolve().parents[2])
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["5", "False"]

@@ -1,5 +1,5 @@
 """Generated sequences of taken and refused stream calls, the invariant of
-tests/test_stream_state.py checked after each."""
+tests/streams/test_stream_state.py checked after each."""
 
 from __future__ import annotations
 
@@ -12,7 +12,7 @@ import pytest
 
 import tavrin_strength as ts
 from tavrin_strength import StrengthStream, StrengthStreams
-from tests.test_stream_state import (
+from tests.streams.test_stream_state import (
     DAY, OPS, assert_bits, bar_frame, histories, joined, last_date, observe, quiet, reading, universe, verdict,
 )
 

@@ -7,7 +7,7 @@ import pytest
 
 from tavrin_strength import StrengthStream
 from tests.bars import make_bars
-from tests.test_stream_state import histories, last_date, observe, op_push_next, quiet, reading
+from tests.streams.test_stream_state import histories, last_date, observe, op_push_next, quiet, reading
 
 
 @pytest.mark.parametrize("kind", ["float", "dated", "integer-prices", "newest-first"])
