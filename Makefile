@@ -12,7 +12,7 @@ PYTHON ?= $(shell \
   if python3.13 -c 'import sys' >/dev/null 2>&1; then command -v python3.13; \
   else ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1; fi)
 
-.PHONY: all setup test test-talib test-asan test-faults demo bench fuzz clean
+.PHONY: all setup test test-talib test-asan test-tsan test-faults demo bench fuzz clean
 
 all: test
 
@@ -75,6 +75,13 @@ demo: setup
 # UndefinedBehaviorSanitizer and run by the release interpreter.
 test-asan: setup
 	bash tools/test-asan.sh
+
+# What runs on native threads (the pool, the universe call, one big table's
+# families side by side, calls from several Python threads) with the
+# extension built under ThreadSanitizer. Not part of CI: one run after a
+# change to the pool or to what its workers touch.
+test-tsan: setup
+	bash tools/test-tsan.sh
 
 # Fails each allocation of a call in turn, Python's and C's, and checks every
 # outcome (tools/faults/run.py says what is checked). FAULTS_ARGS adds to it,
