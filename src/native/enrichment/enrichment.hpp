@@ -18,7 +18,7 @@ bool add_supertrends(Runner& body, frame::WorkingCopy& df) noexcept;
 bool add_momentum(Runner& body, frame::WorkingCopy& df, Ref& macd) noexcept;
 
 // Every indicator column by its kernel, for a call made without the module:
-// the caller has asked libraries::may_stand_in for every path, so no statement looks
+// the caller has asked libraries::kernels_serve, so no statement looks
 // anything up, and the prices are fetched once. Declined when a kernel stands
 // aside for this table (the working copy is then the caller's to drop).
 Fast add_all_natively(frame::WorkingCopy& df) noexcept;

@@ -90,6 +90,7 @@ struct SettingList {
 };
 
 struct Indicator {
+  PyObject* name = nullptr;  // the class's name in vectorbt, interned
   PyObject* cls = nullptr;
   PyObject* run = nullptr;  // the function behind the run classmethod
 };
@@ -100,6 +101,9 @@ struct Captured {
   PyObject* pandas_ta = nullptr;
   Indicator vbt[3];               // atr, rsi, macd
   PyObject* supertrend = nullptr;
+  // "run" and "supertrend", interned: what statement_callable looks up.
+  PyObject* run_name = nullptr;
+  PyObject* supertrend_name = nullptr;
   // The TA-Lib path: pandas_ta's atr, the __import__ its builtins held at
   // load, and TA-Lib once captured with its ATR and what that ATR closes over.
   PyObject* ta_atr = nullptr;
@@ -847,7 +851,9 @@ void capture_pandas_ta(PyObject* pandas_ta) noexcept {
   g.dirty = true;
   Ref supertrend = lookup(pandas_ta, {"supertrend"});
   if (!version_starts(pandas_ta, "version", "0.4.71b0") || !supertrend ||
-      !PyFunction_Check(supertrend.get())) {
+      !PyFunction_Check(supertrend.get()) ||
+      !(g.supertrend_name = PyUnicode_InternFromString("supertrend"))) {
+    clear_error();
     g.lost |= kSupertrend;
     return;
   }
@@ -871,7 +877,9 @@ void capture_vectorbt(PyObject* vectorbt) noexcept {
   g.vectorbt = Py_NewRef(vectorbt);
   g.pending &= ~kIndicators;
   g.dirty = true;
-  if (!version_starts(vectorbt, "__version__", "1.0.")) {
+  if (!version_starts(vectorbt, "__version__", "1.0.") ||
+      !(g.run_name = PyUnicode_InternFromString("run"))) {
+    clear_error();
     g.lost |= kIndicators;
     return;
   }
@@ -879,11 +887,14 @@ void capture_vectorbt(PyObject* vectorbt) noexcept {
   for (int i = 0; i < 3; ++i) {
     Ref cls = lookup(vectorbt, {names[i]});
     Ref run = lookup(vectorbt, {names[i], "run", "__func__"});
-    if (!cls || !run || !PyFunction_Check(run.get())) {
+    PyObject* name = PyUnicode_InternFromString(names[i]);
+    if (!cls || !run || !PyFunction_Check(run.get()) || !name) {
+      clear_error();
+      Py_XDECREF(name);
       g.lost |= kIndicators;
       return;
     }
-    g.vbt[i] = {cls.release(), run.release()};
+    g.vbt[i] = {name, cls.release(), run.release()};
     hold_function(g.vbt[i].run, 1u << i);
   }
   // NUMBA_DISABLE_JIT: vectorbt's kernels then run as Python and warn.
@@ -1025,11 +1036,58 @@ void resolve_rust_availability() noexcept {
   if (!answer) clear_error();
 }
 
-bool may_stand_in_for_vbt(Path path, PyObject* run) noexcept {
+namespace {
+
+// `run` is vectorbt's own <Indicator>.run for the path: the function captured
+// at load, bound to the class captured with it.
+bool is_own_run(Path path, PyObject* run) noexcept {
   const Indicator& ind = g.vbt[static_cast<int>(path)];
-  if (g.vectorbt) resolve_rust_availability();
-  return kernel_state(path) && PyMethod_Check(run) && PyMethod_GET_FUNCTION(run) == ind.run &&
+  return PyMethod_Check(run) && PyMethod_GET_FUNCTION(run) == ind.run &&
          PyMethod_GET_SELF(run) == ind.cls;
+}
+
+// The one lookup of what a statement would call now: vbt.<Indicator>.run on
+// the ATR, RSI and MACD paths, ta.supertrend on the Supertrend path, found
+// without raising. `through_module`: by the module's alias, as the statement
+// finds it, read only while the alias names the library as captured
+// (anything else bound there might see the lookup, which the statement then
+// makes itself); otherwise in the library as captured, for a caller without
+// the module. Empty when the library is not captured or a lookup fails.
+Ref statement_callable(Path path, bool through_module) noexcept {
+  const bool supertrend = path == Path::supertrend;
+  if (!supertrend && !(bit(path) & kIndicators)) return {};
+  PyObject* library = supertrend ? g.pandas_ta : g.vectorbt;
+  PyObject* name = supertrend ? g.supertrend_name : g.vbt[static_cast<int>(path)].name;
+  if (!library || !name || (!supertrend && !g.run_name)) return {};
+  if (through_module) {
+    const S alias = supertrend ? S::ta : S::vbt;
+    if (!state::module || !str(alias) || names::peek(alias).get() != library) return {};
+  }
+  Ref found = Ref::steal(PyObject_GetAttr(library, name));
+  if (found && !supertrend) found = Ref::steal(PyObject_GetAttr(found.get(), g.run_name));
+  if (!found) clear_error();
+  return found;
+}
+
+// may_score() for a caller computing without the module: the table
+// operations intact, and pandas.Series and numpy.where what the module's
+// aliases would find, were it loaded now.
+bool may_score_unloaded() noexcept {
+  if (!may_stand_in(Path::table)) return false;
+  // What the module's aliases np and pd would be, were it loaded now.
+  auto holds = [](PyObject* module, const char* name, PyObject* member) {
+    Ref now = lookup(module, {name});
+    return now.get() == member;
+  };
+  return holds(g.types.pandas, "Series", reinterpret_cast<PyObject*>(g.types.series)) &&
+         holds(g.types.numpy, "where", g.types.np_where);
+}
+
+}  // namespace
+
+bool may_stand_in_for_vbt(Path path, PyObject* run) noexcept {
+  if (g.vectorbt) resolve_rust_availability();
+  return kernel_state(path) && is_own_run(path, run);
 }
 
 bool may_stand_in_for_supertrend(PyObject* supertrend, PyObject* index) noexcept {
@@ -1072,11 +1130,6 @@ bool talib_atr(Ref& atr) noexcept {
   return true;
 }
 
-bool is_captured_library(PyObject* module, bool vectorbt) noexcept {
-  PyObject* captured = vectorbt ? g.vectorbt : g.pandas_ta;
-  return captured != nullptr && module == captured;
-}
-
 bool may_score() noexcept {
   // No module loaded, no namespace to find the aliases in.
   return state::module && g.types.numpy && default_fp_environment() && intact(bit(Path::table)) &&
@@ -1102,51 +1155,52 @@ bool may_stand_in(Path path, PyObject* index) noexcept {
   if (!kernel_state(path)) return false;
   if (path == Path::supertrend) {
     if (index == nullptr || index_takes_attribute_writes(index)) return false;
-    if (g.pandas_ta) {
-      Ref now = lookup(g.pandas_ta, {"supertrend"});
-      if (now.get() != g.supertrend) return false;
-    }
-    return true;
+    return !g.pandas_ta || statement_callable(Path::supertrend, false).get() == g.supertrend;
   }
   if (!g.vectorbt) return true;
-  const Indicator& ind = g.vbt[static_cast<int>(path)];
-  const char* names[] = {"ATR", "RSI", "MACD"};
-  Ref run = lookup(g.vectorbt, {names[static_cast<int>(path)], "run"});
-  return run && PyMethod_Check(run.get()) && PyMethod_GET_FUNCTION(run.get()) == ind.run &&
-         PyMethod_GET_SELF(run.get()) == ind.cls;
+  Ref run = statement_callable(path, false);
+  return run && is_own_run(path, run.get());
 }
 
-bool may_score_unloaded() noexcept {
-  if (!may_stand_in(Path::table)) return false;
-  // What the module's aliases np and pd would be, were it loaded now.
-  auto holds = [](PyObject* module, const char* name, PyObject* member) {
-    Ref now = lookup(module, {name});
-    return now.get() == member;
-  };
-  return holds(g.types.pandas, "Series", reinterpret_cast<PyObject*>(g.types.series)) &&
-         holds(g.types.numpy, "where", g.types.np_where);
+bool kernels_serve(PyObject* index, bool unloaded) noexcept {
+  if (unloaded) {
+    bool ok = may_stand_in(Path::table);
+    for (Path path : {Path::atr, Path::rsi, Path::macd, Path::supertrend})
+      ok = ok && may_stand_in(path, index);
+    return ok && may_score_unloaded();
+  }
+  // The statements' own questions, on what each would look up.
+  if (!may_score()) return false;
+  for (Path path : {Path::atr, Path::rsi, Path::macd}) {
+    Ref run = statement_callable(path, true);
+    if (!run || !may_stand_in_for_vbt(path, run.get())) return false;
+  }
+  Ref supertrend = statement_callable(Path::supertrend, true);
+  return supertrend && may_stand_in_for_supertrend(supertrend.get(), index);
 }
 
 unsigned answers() noexcept {
+  // A call made by the module looks its callables up through the module's
+  // aliases; one made without it, in the libraries as captured.
+  const bool loaded = state::module != nullptr;
   unsigned out = 0;
-  for (int i = 0; i < 3; ++i) {
-    Ref run = g.vbt[i].cls ? Ref::steal(PyMethod_New(g.vbt[i].run, g.vbt[i].cls)) : Ref();
-    if (!run) clear_error();
-    if (run && may_stand_in_for_vbt(static_cast<Path>(i), run.get())) out |= 1u << i;
+  for (Path path : {Path::atr, Path::rsi, Path::macd}) {
+    Ref run = statement_callable(path, loaded);
+    if (run && may_stand_in_for_vbt(path, run.get())) out |= bit(path);
   }
   // A call asks the Supertrend question once per line.
+  Ref supertrend = statement_callable(Path::supertrend, loaded);
+  const bool own = supertrend && supertrend.get() == g.supertrend;
   for (int line = 0; line < 2; ++line) {
-    if (g.supertrend && kernel_state(Path::supertrend)) out |= bit(Path::supertrend);
-    if (g.supertrend && g.ta_atr && kernel_state(Path::talib)) out |= bit(Path::talib);
+    if (own && kernel_state(Path::supertrend)) out |= bit(Path::supertrend);
+    if (own && g.ta_atr && kernel_state(Path::talib)) out |= bit(Path::talib);
   }
   if (!g.vectorbt)
-    for (int i = 0; i < 3; ++i)
-      if (may_stand_in(static_cast<Path>(i))) out |= 1u << i;
+    for (Path path : {Path::atr, Path::rsi, Path::macd})
+      if (may_stand_in(path)) out |= bit(path);
   // The score's aliases live in the module's namespace; before the module is
   // loaded they are what its load would bind.
-  if (g.types.numpy && default_fp_environment() && intact(bit(Path::table)) &&
-      (state::module ? may_score() : may_score_unloaded()))
-    out |= bit(Path::table);
+  if (g.types.numpy && (loaded ? may_score() : may_score_unloaded())) out |= bit(Path::table);
   return out;
 }
 

@@ -102,10 +102,6 @@ bool talib_atr(Ref& atr) noexcept;
 // Exception.
 int probe_talib_atr(PyObject* atr, long unstable) noexcept;
 
-// `module` is vectorbt (or, with `vectorbt` false, pandas_ta) as captured: a
-// lookup of its attributes is one of its watched dictionary's. Never fails.
-bool is_captured_library(PyObject* module, bool vectorbt) noexcept;
-
 // The native score may stand in for the terms: the aliases np and pd of the
 // module's namespace are numpy and pandas as loaded, with their own where and
 // Series. Never fails.
@@ -122,15 +118,18 @@ bool may_score() noexcept;
 // fails.
 bool may_stand_in(Path path, PyObject* index = nullptr) noexcept;
 
-// may_score() for a caller computing without the module: the table
-// operations intact, and pandas.Series and numpy.where what the module's
-// aliases would find, were it loaded now. Never fails.
-bool may_score_unloaded() noexcept;
+// The one question for a whole call: would a call computing a float64 table
+// with row index `index` now have the kernels stand in for every indicator
+// and the score? `unloaded`: the call is served without the module (vectorbt
+// is not imported), and each path is asked as may_stand_in asks it; else by
+// the module, and each statement's question is asked of what the statement
+// would look up through the module's aliases. Never fails.
+bool kernels_serve(PyObject* index, bool unloaded) noexcept;
 
 // Every question one call asks, for the state of this moment, one bit per
 // Path (the Supertrend question twice and without the index check, the table
-// bit with the score's; the talib bit when pandas_ta takes TA-Lib's ATR): what
-// the benchmark times.
+// bit with the score's; the talib bit when pandas_ta takes TA-Lib's ATR), of
+// the callables kernels_serve would look up: what the benchmark times.
 unsigned answers() noexcept;
 
 }  // namespace tavrin::libraries

@@ -20,11 +20,4 @@ Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line,
 // calls the module, which makes the same operations again).
 Ref run_unloaded(PyObject* df, PyObject* signal_window, bool& served) noexcept;
 
-// Would a call computing a float64 table with this row index now have the
-// kernels stand in for every indicator and the score? `unloaded`: the call
-// is served without the module (vectorbt is not imported), else by the
-// module, whose namespace is read. False with an exception set only when the
-// module's constants could not be made.
-bool kernels_serve(PyObject* index, bool unloaded) noexcept;
-
 }  // namespace tavrin

@@ -305,9 +305,7 @@ PyObject* py_stream_may_stand_in(PyObject*, PyObject* args) noexcept {
   PyObject* index;
   int unloaded;
   if (!PyArg_ParseTuple(args, "Op:stream_may_stand_in", &index, &unloaded)) return nullptr;
-  const bool ok = kernels_serve(index, unloaded);
-  if (PyErr_Occurred()) return nullptr;
-  return PyBool_FromLong(ok);
+  return PyBool_FromLong(libraries::kernels_serve(index, unloaded));
 }
 
 // --- the thread pool ---------------------------------------------------------

@@ -16,7 +16,6 @@
 #include "frame/frame.hpp"
 #include "kernels/supertrend.hpp"
 #include "libraries/libraries.hpp"
-#include "module/body.hpp"
 #include "module/float_columns.hpp"
 #include "scoring/strength_state.hpp"
 #include "scoring/table_pass.hpp"
@@ -77,7 +76,7 @@ struct Guard {
   Ref dtype;
   bool answer = false;
 
-  int ask(PyObject* index) noexcept {
+  bool ask(PyObject* index) noexcept {
     Ref dtype_now = Ref::steal(PyObject_GetAttrString(index, "dtype"));
     if (!dtype_now) clear_error();
     bool plain = false;
@@ -88,8 +87,7 @@ struct Guard {
               std::strchr("iufbmM", static_cast<int>(PyUnicode_READ_CHAR(kind.get(), 0))) != nullptr;
     }
     if (plain && type == Py_TYPE(index) && dtype.get() == dtype_now.get()) return answer;
-    answer = tavrin::kernels_serve(index, unloaded);
-    if (PyErr_Occurred()) return -1;
+    answer = libraries::kernels_serve(index, unloaded);
     type = plain ? Py_TYPE(index) : nullptr;
     dtype = plain ? std::move(dtype_now) : Ref();
     return answer;
@@ -125,9 +123,7 @@ bool take(PyObject* item, Table& t, Guard& guard) noexcept {
       PyErr_SetString(PyExc_ValueError, "a table's arrays must all have its rows");
       return false;
     }
-  const int served = t.rows == 0 ? 0 : guard.ask(parts[0]);
-  if (served < 0) return false;
-  t.served = served;
+  t.served = t.rows != 0 && guard.ask(parts[0]);
   return true;
 }
 
