@@ -17,7 +17,7 @@ from typing import IO, TYPE_CHECKING, Any, Literal, SupportsIndex, overload
 from tavrin_strength.computing import accessor as _accessor
 from tavrin_strength._common import TavrinWarning
 from tavrin_strength.computing.crossings import crossings
-from tavrin_strength.universes.many import SymbolError, compute_many
+from tavrin_strength.universes import SymbolError, compute_many
 from tavrin_strength.charts.plot import chart_formats, plot_strength, save_chart
 
 if TYPE_CHECKING:

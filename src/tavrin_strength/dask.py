@@ -26,7 +26,7 @@ from typing import TYPE_CHECKING, Any, SupportsIndex
 
 from tavrin_strength.preparing import table as prep
 from tavrin_strength._common import ROLES
-from tavrin_strength.universes.many import SymbolError, compute_many  # noqa: F401 - SymbolError named in the docs
+from tavrin_strength.universes import SymbolError, compute_many  # noqa: F401 - SymbolError named in the docs
 
 if TYPE_CHECKING:
     import dask.dataframe as dd

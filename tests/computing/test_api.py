@@ -19,7 +19,7 @@ from tests.bars import make_bars
 
 import tavrin_strength
 from tavrin_strength import SymbolError, TavrinWarning, compute_many, compute_strength, plot_strength
-from tavrin_strength.universes import many as _many
+from tavrin_strength.universes import processes as _processes
 from tavrin_strength.computing.crossings import positions as crossings
 from tavrin_strength._tavrin_formula import _compute_strength
 
@@ -169,7 +169,7 @@ def test_compute_many_checks_columns_before_starting_a_pool(monkeypatch):
     def no_pool(workers):
         raise AssertionError("a pool was started")
 
-    monkeypatch.setattr(_many, "_own_pool", no_pool)
+    monkeypatch.setattr(_processes, "own_pool", no_pool)
     frames = symbol_bars()
     frames["CCC"] = frames["CCC"].rename(columns={"Low": "Lo"})
     with pytest.raises(SymbolError, match="'CCC'.*Missing column: Low"):

@@ -21,7 +21,9 @@ import pytest
 from tests.bars import assert_frames_identical, make_bars
 
 from tavrin_strength import SymbolError, compute_many, compute_strength
-from tavrin_strength.universes import many as _many
+from tavrin_strength.universes import jobs as _jobs
+from tavrin_strength.universes import processes as _processes
+from tavrin_strength.universes import schedule as _schedule
 
 WINDOW = 20
 HERE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the checkout, for the tests package
@@ -168,7 +170,7 @@ def library_path(frame: pd.DataFrame) -> pd.DataFrame:
 
 
 def worker_pids() -> set[int]:
-    pool = _many._running_pool()
+    pool = _processes.running_pool()
     return {worker.pid for worker in pool.workers} if pool is not None else set()
 
 
@@ -182,15 +184,15 @@ def test_workers_are_kept_between_calls():
     assert len(first) == 2
     compute_many(frames, WINDOW, workers=2, progress=False)
     assert worker_pids() == first
-    assert all(worker.chunk is None for worker in _many._running_pool().workers)
+    assert all(worker.chunk is None for worker in _processes.running_pool().workers)
 
 
 def test_little_work_stays_in_this_process(monkeypatch):
     def no_pool(workers):
         raise AssertionError("workers were started")
 
-    monkeypatch.setattr(_many, "_own_pool", no_pool)
-    monkeypatch.setattr(_many, "_running_pool", lambda: None)
+    monkeypatch.setattr(_processes, "own_pool", no_pool)
+    monkeypatch.setattr(_processes, "running_pool", lambda: None)
     frames = {f"S{i}": make_bars(300, seed=i) for i in range(10)}
     got = compute_many(frames, WINDOW, progress=False)
     assert list(got) == list(frames)
@@ -224,13 +226,13 @@ def test_workers_end_with_the_interpreter():
     done = run_child("""
         from tests.bars import make_bars
         from tavrin_strength import compute_many
-        from tavrin_strength.universes import many as _many
+        from tavrin_strength.universes import processes as _processes
         import time
         frames = {i: make_bars(250, seed=i).astype({"High": "float32"}) for i in range(6)}
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             compute_many(frames, workers=2, progress=False)
-            pool = _many._running_pool()
+            pool = _processes.running_pool()
             if len(pool.workers) == 2:
                 break
             time.sleep(0.05)
@@ -238,7 +240,7 @@ def test_workers_end_with_the_interpreter():
     """)
     assert done.returncode == 0, done.stderr
     pids = [int(pid) for pid in done.stdout.split()]
-    assert len(pids) == (3 if _many._FORKS else 2)
+    assert len(pids) == (3 if _processes.FORKS else 2)
     assert wait_gone(pids) == []
 
 
@@ -295,8 +297,8 @@ def test_ctrl_c_to_the_process_group_ends_the_call_and_every_worker():
 
 
 def test_chunks_cover_every_symbol_once_in_order():
-    jobs = [_many._Job(i, pd.RangeIndex(n), []) for i, n in enumerate([300] * 50 + [100_000] * 3 + [5] * 20)]
-    chunks = _many._chunks(jobs, 0.01)
+    jobs = [_jobs.Job(i, pd.RangeIndex(n), []) for i, n in enumerate([300] * 50 + [100_000] * 3 + [5] * 20)]
+    chunks = _schedule.chunks(jobs, 0.01)
     assert [job.symbol for chunk in chunks for job in chunk] == list(range(len(jobs)))
     assert all(sum(job.cost for job in chunk[:-1]) < 0.01 for chunk in chunks)
     assert np.all([len(chunk) >= 1 for chunk in chunks])
@@ -319,7 +321,7 @@ def test_a_workers_table_is_the_frame_pandas_builds_of_its_arrays(kind):
     elif kind == "objects":
         prices[2] = prices[2].astype(object)
     arrays = [dates, *prices]
-    got = _many._frame(index, arrays)
+    got = _jobs.frame(index, arrays)
     want = pd.DataFrame(dict(zip(("Date", "Open", "High", "Low", "Close"), arrays)), index=index, copy=False)
     pd.testing.assert_frame_equal(got, want, check_exact=True)
     assert got.index is want.index or got.index.equals(want.index)
@@ -376,7 +378,7 @@ def test_calls_from_many_threads_at_once_each_get_their_own_results(threads):
         for symbol in frames:
             assert_frames_identical(got[symbol], want[symbol])
     # The workers are left idle and usable.
-    assert all(worker.chunk is None for worker in _many._running_pool().workers)
+    assert all(worker.chunk is None for worker in _processes.running_pool().workers)
     assert compute_many(frames, WINDOW, workers=2, progress=False).keys() == frames.keys()
 
 
@@ -566,11 +568,11 @@ NO_MAIN_GUARD = """
 import multiprocessing
 from tests.bars import make_bars
 from tavrin_strength import compute_many, compute_strength
-from tavrin_strength.universes import many as _many
+from tavrin_strength.universes import processes as _processes
 frames = {i: make_bars(2000, seed=i) for i in range(500)}
 got = compute_many(frames)
 assert all(got[i].equals(compute_strength(frames[i])) for i in (0, 250, 499))
-print(len(got), len(multiprocessing.active_children()), _many._running_pool())
+print(len(got), len(multiprocessing.active_children()), _processes.running_pool())
 """
 
 

@@ -1,0 +1,157 @@
+"""A symbol as a job (its five columns as arrays, and its index), and a
+chunk of jobs computed as compute_strength computes each: what a worker
+process, an executor or this process runs."""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import warnings
+from collections.abc import Hashable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
+
+from tavrin_strength._common import PACKAGE_DIR, ROLES, TavrinWarning
+from tavrin_strength.universes import schedule
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+Warned = list[tuple[type[Warning], str]]
+# One symbol's outcome: its result frame or its exception, with the warnings
+# it gave when they were captured.
+Outcome = tuple[bool, Any, Warned]
+
+
+@dataclasses.dataclass(slots=True)
+class Job:
+    """One symbol: its five columns as arrays (in ROLES order) and its index,
+    which is all a worker needs to rebuild what ``select`` gives."""
+
+    symbol: Any
+    index: Any
+    arrays: list[Any] | None
+    # The dates are the index: the result keeps it and has no Date column,
+    # as compute_strength gives it.
+    dated_index: bool = False
+    # A table of a mapping, as the caller gave it, and where its columns
+    # were found: computed in this process, it is computed as
+    # compute_strength computes it, without a frame rebuilt from the arrays.
+    source: Any = None
+    found: Any = None
+    # False when no column is named as a time of day (prep.time_named):
+    # there is no time to join to the dates, and nothing to look at.
+    timed: bool = True
+    # The note on a time of day joined to the dates in ``arrays``, which the
+    # worker's table no longer has.
+    note: str | None = None
+
+    def columns(self, columns: Mapping[str, Hashable] | None) -> list[Any]:
+        """The arrays, read from the caller's table when first asked: a
+        symbol computed in this process never needs them."""
+        if self.arrays is None:
+            self.arrays, self.note = column_arrays(self.source, self.found, columns)
+        return self.arrays
+
+    @property
+    def cost(self) -> float:
+        return schedule.cost(1, len(self.index))
+
+
+def column_arrays(
+    frame: pd.DataFrame, found: Mapping[str, Any], columns: Mapping[str, Hashable] | None
+) -> tuple[list[Any], str | None]:
+    """The arrays ``select`` would put in its frame, without building it,
+    and the note it would give on joining a time of day to the dates (for
+    the caller to give, about the symbol, when it takes the result)."""
+    from tavrin_strength.preparing import table as prep
+
+    # The column's array as the frame holds it: what .iloc[:, i].array
+    # gives, less the Series made on the way (most of the cost per symbol).
+    get = getattr(frame, "_get_column_array", None)
+    arrays = []
+    for role in ROLES:
+        where = found[role]
+        if isinstance(where, prep._Index):
+            arrays.append(frame.index.array)
+        elif get is not None:
+            arrays.append(get(where))
+        else:
+            arrays.append(frame.iloc[:, where].array)
+    time = prep.time_to_join(frame, found, columns)
+    if time is None:
+        return arrays, None
+    arrays[0] = prep.joined_dates(frame, found["Date"], time)
+    return arrays, prep.joined_note(frame, found["Date"], time)
+
+
+def frame(index: Any, arrays: Sequence[Any]) -> pd.DataFrame:
+    """A symbol's table as a worker gets it: the five arrays as columns on
+    its index, each in a block of its own."""
+    from tavrin_strength.preparing import arrays as _fast
+
+    built = _fast.separate(arrays, index)
+    if built is not None:
+        return built
+    import pandas as pd
+
+    return pd.DataFrame(dict(zip(ROLES, arrays, strict=True)), index=index, copy=False)
+
+
+def subject(symbol: Hashable) -> str:
+    return f"symbol {symbol!r}"
+
+
+def compute_one(
+    table: pd.DataFrame, window: int, sort: bool, date_format: str | None, about: str
+) -> pd.DataFrame:
+    from tavrin_strength.preparing import table as prep
+
+    return prep.compute_frame(table, window, prep.API.about(about), sort=sort, date_format=date_format)
+
+
+def task(
+    chunk: list[Job], window: int, sort: bool, date_format: str | None, columns: Mapping[str, Hashable] | None,
+    capture: bool,
+) -> tuple[Any, ...]:
+    """The arguments of ``compute_chunk`` for ``chunk``, as they travel."""
+    return ([job.symbol for job in chunk], [(job.index, job.columns(columns)) for job in chunk], window, sort,
+            date_format, capture)
+
+
+def compute_chunk(
+    symbols: Sequence[Any],
+    data: Sequence[tuple[Any, Sequence[Any]]],
+    window: int,
+    sort: bool,
+    date_format: str | None,
+    capture: bool,
+) -> list[Outcome]:
+    """The symbols of one chunk, each as ``compute_strength`` would compute it.
+
+    With ``capture`` (in a worker process, whose warnings would only reach
+    its own stderr) the warnings go back with the outcome, to be raised
+    again in the caller."""
+    outcomes: list[Outcome] = []
+    # Not caught on threads: the warnings machinery is the process's, and
+    # catching would race with the other threads.
+    catching: Any = warnings.catch_warnings(record=True) if capture else contextlib.nullcontext()
+    with catching as caught:
+        if capture:
+            warnings.simplefilter("always", TavrinWarning)
+        for symbol, (index, arrays) in zip(symbols, data, strict=True):
+            seen = len(caught) if caught is not None else 0
+            try:
+                result = compute_one(frame(index, arrays), window, sort, date_format, subject(symbol))
+            except Exception as error:
+                outcome: Outcome = (False, error, [])
+            else:
+                outcome = (True, result, [])
+            if caught is not None:
+                outcome[2].extend((w.category, str(w.message)) for w in caught[seen:])
+            outcomes.append(outcome)
+    return outcomes
+
+
+def rewarn(warned: Warned) -> None:
+    for category, message in warned:
+        warnings.warn(message, category, skip_file_prefixes=(PACKAGE_DIR,))
