@@ -19,7 +19,9 @@ import pytest
 from tests.bars import make_bars
 
 from tavrin_strength import compute_strength
-from tavrin_strength.charts.plot import _format, bar_labels, bar_ticks, save_chart
+from tavrin_strength.charts.labels import format_value as _format
+from tavrin_strength.charts.plot import save_chart
+from tavrin_strength.charts.ticks import bar_labels, bar_ticks
 
 CHROMIUM = shutil.which("chromium")
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not on PATH (apt-get install chromium)")

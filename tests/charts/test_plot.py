@@ -13,7 +13,9 @@ import pytest
 from tests.bars import make_bars
 
 from tavrin_strength import compute_strength, plot_strength
-from tavrin_strength.charts.plot import bar_labels, bar_ticks, chart_formats, save_chart, thin_crossings, thin_regimes
+from tavrin_strength.charts.marks import thin_crossings, thin_regimes
+from tavrin_strength.charts.plot import chart_formats, save_chart
+from tavrin_strength.charts.ticks import bar_labels, bar_ticks
 
 WINDOW = 20
 

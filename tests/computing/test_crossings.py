@@ -10,7 +10,7 @@ import pytest
 import tavrin_strength
 from tests.bars import make_bars
 from tavrin_strength import compute_many, compute_strength, crossings
-from tavrin_strength.charts.plot import _prepare as chart_data
+from tavrin_strength.charts.model import chart_data
 
 EVENTS = ["strength above signal", "strength below signal", "signal above zero", "signal below zero"]
 

@@ -37,7 +37,16 @@ def positions(first: Any, second: Any) -> tuple[Any, Any]:
     return up, down
 
 
-def _values(result: pd.DataFrame, name: str) -> Any:
+def event_positions(strength: Any, signal: Any) -> list[Any]:
+    """The positions of each event on these lines, one array per event in
+    the order of EVENTS."""
+    import numpy as np
+
+    return [*positions(strength, signal), *positions(signal, np.zeros_like(signal))]
+
+
+def values(result: pd.DataFrame, name: str) -> Any:
+    """A column of a result as float64, NaN where missing."""
     return result[name].to_numpy(dtype="float64", na_value=float("nan"))
 
 
@@ -46,8 +55,7 @@ def _events(result: pd.DataFrame) -> tuple[Any, Any]:
     in time order."""
     import numpy as np
 
-    strength, signal = _values(result, STRENGTH), _values(result, SIGNAL)
-    found = [*positions(strength, signal), *positions(signal, np.zeros_like(signal))]
+    found = event_positions(values(result, STRENGTH), values(result, SIGNAL))
     rows = np.concatenate(found)
     kinds = np.concatenate([np.full(len(p), k, dtype=np.intp) for k, p in enumerate(found)])
     order = np.lexsort((kinds, rows))
