@@ -16,6 +16,7 @@ from typing import IO, TYPE_CHECKING, Any, Literal, SupportsIndex, overload
 
 from tavrin_strength.computing import accessor as _accessor
 from tavrin_strength._common import TavrinWarning
+from tavrin_strength._common import __version__ as __version__
 from tavrin_strength.computing.crossings import crossings
 from tavrin_strength.universes import SymbolError, compute_many
 from tavrin_strength.charts.plot import chart_formats, plot_strength, save_chart
@@ -39,7 +40,6 @@ __all__ = [
     "read_prices",
     "save_chart",
 ]
-__version__ = "0.1.0"
 
 _accessor.install()
 

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import os
 
+__version__ = "0.1.0"
+
 # The package's own folder: warnings skip its frames to name the caller's line.
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 

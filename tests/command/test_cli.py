@@ -14,7 +14,7 @@ import pytest
 from tests.bars import make_bars
 
 from tavrin_strength.reading.text import UserError
-from tavrin_strength.command.write import _Staged
+from tavrin_strength.command.staging import _Staged
 from tavrin_strength._tavrin_formula import _compute_strength
 
 SCRIPT = pathlib.Path(sys.executable).with_name("tavrin-strength")

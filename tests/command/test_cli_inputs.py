@@ -17,6 +17,7 @@ import pytest
 from tests.bars import make_bars
 
 import tavrin_strength
+from tavrin_strength.charts import plot as charts
 from tavrin_strength.preparing import table as _prepare
 from tavrin_strength.command.cli import main
 from tavrin_strength._tavrin_formula import _compute_strength
@@ -384,7 +385,7 @@ def test_plot_last_reaches_the_chart(cli, tmp_path, monkeypatch):
         calls.append(kwargs)
         return real(result, **kwargs)
 
-    monkeypatch.setattr(tavrin_strength, "plot_strength", recording)
+    monkeypatch.setattr(charts, "plot_strength", recording)
     BARS.to_csv(tmp_path / "prices.csv", index=False)
     status, _, err = cli("prices.csv", "-o", "out.csv", "--plot", "chart.svg", "--plot-last", 100)
     assert (status, err) == (0, "")
@@ -397,7 +398,8 @@ def test_plot_last_reaches_the_chart(cli, tmp_path, monkeypatch):
 def test_the_examples_in_help_run_as_written(cli, tmp_path, capsysbinary):
     import shlex
 
-    from tavrin_strength.command.cli import EXAMPLES, PROG
+    from tavrin_strength.command.notes import PROG
+    from tavrin_strength.command.parser import EXAMPLES
 
     with pytest.raises(SystemExit) as done:
         main(["--help"])
