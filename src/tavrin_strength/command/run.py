@@ -26,7 +26,8 @@ from tavrin_strength.command import chart, encoding, staging
 from tavrin_strength.command import targets as where
 from tavrin_strength.command.notes import note as _note
 from tavrin_strength.command.notes import show_warning
-from tavrin_strength.reading.text import one_line
+from tavrin_strength.reading.options import COMMAND, Options
+from tavrin_strength.reading.text import one_line, read
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -59,11 +60,9 @@ def _is_float32(frame: pd.DataFrame) -> bool:
     return any(frame[role].dtype == np.float32 for role in ("Open", "High", "Low", "Close"))
 
 
-def _options(args: argparse.Namespace) -> reader.Options:
-    from tavrin_strength.reading import bars as reader
-
+def _options(args: argparse.Namespace) -> Options:
     columns = {role: getattr(args, role.lower()) for role in ROLES if getattr(args, role.lower()) is not None}
-    return reader.Options(
+    return Options(
         sep=args.sep, decimal=args.decimal, thousands=args.thousands, encoding=args.encoding,
         no_header=args.no_header, date_format=args.date_format, tz=args.tz, sort=args.sort, adjust=args.adjust,
         symbol=args.symbol, by=args.by, columns=columns, price_scale=args.price_scale, keep=args.keep,
@@ -148,8 +147,8 @@ def run(args: argparse.Namespace) -> None:
 
         warnings.showwarning = lambda message, *rest, prefix=prefix, **kw: _note(prefix + str(message))
         try:
-            source = reader.read_input(path, options, reader.COMMAND, note, None if path != "-" else "standard input")
-            bars = reader.prepare(source, options, reader.COMMAND, note, one_symbol=targets.plot is not None)
+            source = read(path, options, COMMAND, note, None if path != "-" else "standard input")
+            bars = reader.prepare(source, options, COMMAND, note, one_symbol=targets.plot is not None)
             prepared.append((path, _prepare_input(bars, args, state, path)))
         except UserError as error:
             raise UserError(f"{path}: {error}" if len(inputs) > 1 and not str(error).startswith(path) else str(error)) from error

@@ -26,6 +26,7 @@ from tavrin_strength.preparing import names as _columns
 from tavrin_strength._common import UserError
 from tavrin_strength.reading import raw as _raw
 from tavrin_strength.reading import records as _records
+from tavrin_strength.reading.options import Options, Style
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -52,25 +53,6 @@ def need_pyarrow(purpose: str) -> None:
 
 
 @dataclasses.dataclass
-class Options:
-    """What the user said about reading (None: guess)."""
-
-    sep: str | None = None
-    decimal: str | None = None
-    thousands: str | None = None
-    encoding: str | None = None
-    no_header: bool = False
-    # Column names to read as numbers (besides the prices under any of
-    # their names), when the file writes plain numbers.
-    numeric: frozenset[str] = frozenset()
-    # How the caller names the encoding option, for the notes.
-    encoding_option: str = "--encoding"
-    no_header_option: str = "--no-header"
-    decimal_option: str = "--decimal ,"
-    thousands_option: str = "--thousands ,"
-
-
-@dataclasses.dataclass
 class Input:
     frame: pd.DataFrame
     name: str
@@ -88,15 +70,15 @@ class Input:
     lean: bool = False
 
 
-def read(source: Any, options: Options, note: Callable[[str], None], name: str | None = None) -> Input:
+def read(source: Any, options: Options, style: Style, note: Callable[[str], None], name: str | None = None) -> Input:
     sniffed = _raw.sniff(source, name)
     shown = sniffed.name
     if sniffed.kind == "parquet":
         return Input(_read_parquet(io.BytesIO(sniffed.data), shown), shown, _parquet_row)
-    text = _raw.decode(sniffed.data, shown, options.encoding, note, _columns.known_names(), options.encoding_option)
+    text = _raw.decode(sniffed.data, shown, options.encoding, note, _columns.known_names(), style.named("encoding"))
     if _records.looks_like_json(text):
         return _read_json(text, shown, note)
-    return _read_csv(text, shown, options, note)
+    return _read_csv(text, shown, options, style, note)
 
 
 def _parquet_row(index: Any, position: int) -> str:
@@ -294,7 +276,7 @@ def _looks_headerless(fields: list[str]) -> bool:
     return sum(bool(_NUMBER.fullmatch(field)) for field in fields) >= 2
 
 
-def _read_csv(text: str, name: str, options: Options, note: Callable[[str], None]) -> Input:
+def _read_csv(text: str, name: str, options: Options, style: Style, note: Callable[[str], None]) -> Input:
     import pandas as pd
 
     all_lines = text.splitlines()
@@ -319,7 +301,7 @@ def _read_csv(text: str, name: str, options: Options, note: Callable[[str], None
         example = next(f for f in _sample_fields(lines[1:], sep) if _ONE_MARK.fullmatch(f.strip()))
         raise UserError(
             f"the numbers of {name} ({_short(example)}) read both with a decimal comma and with a thousands comma: "
-            f"pass {options.decimal_option} or {options.thousands_option}"
+            f"pass {style.option('decimal', ',')} or {style.option('thousands', ',')}"
         )
     decimal = options.decimal or decimal
     thousands = options.thousands if options.thousands is not None else (
@@ -343,7 +325,7 @@ def _read_csv(text: str, name: str, options: Options, note: Callable[[str], None
         elif layout is None:
             raise UserError(
                 f"{name} looks like it has no header row (line {numbered[0][0]} is {_short(lines[0])}): "
-                f"pass {options.no_header_option} and give the columns by position, e.g. --date 0 --open 1 --high 2 "
+                f"pass {style.option('no_header')} and give the columns by position, e.g. --date 0 --open 1 --high 2 "
                 "--low 3 --close 4"
             )
         else:
@@ -407,9 +389,13 @@ def _read_csv(text: str, name: str, options: Options, note: Callable[[str], None
 
 
 def _numeric_names(options: Options) -> set[str]:
-    names = {_columns.key(name) for role in ("Open", "High", "Low", "Close") for name in _columns.names_for(role)}
+    """The column names read as numbers where the file writes plain ones:
+    the prices under any of their names, and the columns the caller names
+    for them."""
+    prices = ("Open", "High", "Low", "Close")
+    names = {_columns.key(name) for role in prices for name in _columns.names_for(role)}
     names |= {_columns.key(name) for name in _columns.ADJUSTED_CLOSE}
-    return names | {_columns.key(name) for name in options.numeric}
+    return names | {_columns.key(name) for role, name in options.columns.items() if role in prices}
 
 
 def _yfinance_header(lines: list[str], sep: str) -> tuple[list[str] | None, list[str]]:
