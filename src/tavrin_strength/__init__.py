@@ -25,7 +25,7 @@ if TYPE_CHECKING:
     import pandas as pd
     import polars as pl
 
-    from tavrin_strength.streams.stream import StrengthStream, StrengthStreams
+    from tavrin_strength.streams import StrengthStream, StrengthStreams
 
 __all__ = [
     "StrengthStream",
@@ -47,9 +47,9 @@ _accessor.install()
 def __getattr__(name: str) -> object:
     # The live streams need pandas: imported on first use, as the rest.
     if name in ("StrengthStream", "StrengthStreams"):
-        from tavrin_strength.streams import stream as _stream
+        from tavrin_strength import streams
 
-        return getattr(_stream, name)
+        return getattr(streams, name)
     raise AttributeError(f"module 'tavrin_strength' has no attribute {name!r}")
 
 

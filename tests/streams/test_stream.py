@@ -353,7 +353,7 @@ R = pd.RangeIndex
     (R(0, 5), R(5, 5)), (R(10, 0, -2), R(0, -4, -2)), (R(0, 5), pd.Index([5, 6])),
 ])
 def test_a_range_going_on_is_joined_as_append_joins_it(current, new):
-    from tavrin_strength.streams.stream import _joined
+    from tavrin_strength.streams.frames import joined as joined_ranges
 
-    joined, appended = _joined(current, new), current.append(new)
+    joined, appended = joined_ranges(current, new), current.append(new)
     assert type(joined) is type(appended) and repr(joined) == repr(appended)

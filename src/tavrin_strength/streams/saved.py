@@ -201,7 +201,7 @@ def _load(cls: type[StrengthStream], data: bytes) -> StrengthStream:
     if columns is not None and not all(isinstance(v, str | int) for v in columns.values()):
         raise _Refused("the column names are not text or numbers")
     from tavrin_strength.preparing import table as _prepare
-    from tavrin_strength.streams.stream import _DIALECT
+    from tavrin_strength.streams.wording import DIALECT
 
     try:
         window = _prepare.signal_window(window)
@@ -213,7 +213,7 @@ def _load(cls: type[StrengthStream], data: bytes) -> StrengthStream:
         raise _Refused(f"columns: unknown role {unknown[0]!r} (the roles are {', '.join(_BARS)})")
     stream = cls.__new__(cls)
     stream._window, stream._columns, stream._warmup = window, None, warmup
-    stream._dialect = _prepare.Dialect.about(_DIALECT, subject)
+    stream._dialect = _prepare.Dialect.about(DIALECT, subject)
     stream._setup()
     table = pd.DataFrame({role: arrays[role] for role in _BARS}, index=index, copy=False)
     try:

@@ -19,104 +19,29 @@ and the stream says so once.
 from __future__ import annotations
 
 import dataclasses
-import importlib
 import math
 import sys
 import warnings
-from collections.abc import Hashable, Iterable, Mapping
+from collections.abc import Hashable, Mapping
 from typing import Any, cast
 
 import numpy as np
 import pandas as pd
 
-from tavrin_strength.preparing import table as _prepare
-from tavrin_strength.streams import saved as _saved
 from tavrin_strength._common import ROLES
+from tavrin_strength.preparing import table as _prepare
+from tavrin_strength.streams import frames, stamps, wording
+from tavrin_strength.streams import saved as _saved
+from tavrin_strength.streams.columns import Column
+from tavrin_strength.streams.frames import RESULT_COLUMNS
+from tavrin_strength.streams.history import History
+from tavrin_strength.streams.savepoint import Savepoint
+from tavrin_strength.streams.stamps import NAT, NS, before, stamp_ns
+from tavrin_strength.streams.wording import DIALECT
 
-RESULT_COLUMNS = ("Date", "Close", "Technical_Strength", "Technical_Strength_Signal")
 _PRICES = ("Open", "High", "Low", "Close")
-_ROWS_COLUMNS = pd.Index([*RESULT_COLUMNS, "Revised"])
-_NS = np.dtype("datetime64[ns]")
 _F64 = np.dtype(np.float64)
-_CORE = "core"  # a savepoint record of a stream whose core alone had begun
-# NaT's nanoseconds. A live bar's dates are compared as integers: numpy takes
-# microseconds for one comparison of two datetime64 scalars.
-_NAT = np.iinfo(np.int64).min
-# pandas' own pieces of a frame, for the rows a live call returns.
-_new_block: Any = importlib.import_module("pandas.core.internals.blocks").new_block
-_BlockManager: Any = importlib.import_module("pandas.core.internals.managers").BlockManager
-_datetimes: Any = pd.arrays.DatetimeArray
-BlockPlacement: Any = importlib.import_module("pandas._libs.internals").BlockPlacement
 _INDEX_KINDS = "iumM"
-# How a stream's messages word things: it has no sort=True; a table it is
-# given is sorted by the caller.
-_DIALECT = dataclasses.replace(_prepare.API, sort="sort_values('Date') on the table")
-
-
-class _Column:
-    """A column that grows at its end: numpy storage with room to spare. A
-    column of datetime64[ns] also has its storage as int64 nanoseconds,
-    ``ns``."""
-
-    __slots__ = ("data", "size", "ns")
-
-    def __init__(self, dtype: Any = np.float64) -> None:
-        self.data: np.ndarray[Any, Any] = np.empty(0, dtype=dtype)
-        self.size = 0
-        self._views()
-
-    def _views(self) -> None:
-        self.ns: np.ndarray[Any, Any] | None = self.data.view(np.int64) if self.data.dtype == _NS else None
-
-    def _room(self, n: int, dtype: Any) -> None:
-        if dtype != self.data.dtype or n > len(self.data):
-            # Room for a quarter more: a stream made from a history takes
-            # its next bars without moving every column at once.
-            grown = np.empty(max(n + n // 4 + 16, 2 * len(self.data)), dtype=dtype)
-            grown[: self.size] = self.data[: self.size]
-            self.data = grown
-            self._views()
-
-    def extend(self, values: np.ndarray[Any, Any]) -> None:
-        dtype = np.result_type(self.data.dtype, values.dtype) if self.size else values.dtype
-        n = self.size + len(values)
-        self._room(n, dtype)
-        self.data[self.size : n] = values
-        self.size = n
-
-    def push(self, value: Any) -> None:
-        if self.size == len(self.data):
-            self._room(self.size + 1, self.data.dtype)
-        self.data[self.size] = value
-        self.size += 1
-
-    def push_ns(self, value: int) -> None:
-        """push of a datetime64[ns] column's value as nanoseconds."""
-        if self.ns is None:  # dates held in another unit
-            self.push(np.datetime64(value, "ns"))
-            return
-        if self.size == len(self.data):
-            self._room(self.size + 1, self.data.dtype)
-        self.ns[self.size] = value
-        self.size += 1
-
-    def view(self) -> np.ndarray[Any, Any]:
-        return self.data[: self.size]
-
-
-def _rows_frame(dates: Any, values: Any, revised: Any, index: pd.Index) -> pd.DataFrame:
-    """The rows a call returns, made block by block as pandas makes such a
-    frame (a datetime block, one float block for Close and the two results, a
-    bool block): a live call returns a row or two, where building the frame
-    is most of the time."""
-    blocks = (
-        _new_block(_datetimes._simple_new(dates, dtype=dates.dtype).reshape(1, -1), BlockPlacement(slice(0, 1)), ndim=2),
-        _new_block(values, BlockPlacement(slice(1, 4)), ndim=2),
-        _new_block(revised.reshape(1, -1), BlockPlacement(slice(4, 5)), ndim=2),
-    )
-    manager = _BlockManager(blocks, [_ROWS_COLUMNS, index], verify_integrity=False)
-    frame: pd.DataFrame = pd.DataFrame._from_mgr(manager, axes=manager.axes)  # type: ignore[attr-defined]
-    return frame
 
 
 def _dates_from_index(bars: pd.DataFrame, columns: Any) -> bool:
@@ -125,16 +50,6 @@ def _dates_from_index(bars: pd.DataFrame, columns: Any) -> bool:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         return _prepare.resolve_columns(bars, columns, _prepare.API)["Date"] is _prepare.INDEX
-
-
-def _row(plain: bool, position: int, label: Any) -> str:
-    if isinstance(label, np.datetime64):
-        label = pd.Timestamp(label)  # a date, not its nanoseconds
-    return f"row {position}" if plain else f"row {position} (index {_prepare._label(label)})"
-
-
-def _same_bits(a: np.ndarray[Any, Any], b: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
-    return np.asarray(a.view(np.int64) == b.view(np.int64))
 
 
 def _layout(columns: pd.Index) -> tuple[dict[str, int] | None, bool]:
@@ -146,27 +61,7 @@ def _layout(columns: pd.Index) -> tuple[dict[str, int] | None, bool]:
     return positions, bool(_prepare.symbol_positions(columns))
 
 
-def _concat(table: pd.DataFrame, rows: pd.DataFrame) -> pd.DataFrame:
-    """``pd.concat([table, rows])``, dtypes as pandas gives them, without
-    the FutureWarning pandas gives when ``rows`` has all-missing values (a
-    bar pushed without its open or close): that warning is about the
-    joining, which compute_strength's caller does, not about the bars."""
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", "The behavior of DataFrame concatenation with empty or all-NA", FutureWarning)
-        return pd.concat([table, rows])
-
-
-def _joined(current: pd.Index, index: pd.Index) -> pd.Index:
-    """``current.append(index)``; a range that goes on where the last ended
-    is extended as a range, which is what append gives for it, without
-    its general concatenation (most of a live append's time)."""
-    if (type(current) is pd.RangeIndex and type(index) is pd.RangeIndex and len(current) > 1 and len(index)
-            and index.step == current.step and index.start == current.stop and index.name is current.name):
-        return pd.RangeIndex(current.start, index.stop, current.step, name=current.name)
-    return current.append(index)
-
-
-class StrengthStream:
+class StrengthStream(History, Savepoint):
     """Technical strength of one instrument, advanced bar by bar.
 
     Parameters
@@ -204,7 +99,7 @@ class StrengthStream:
         self._warmup = _prepare.output_of(False, warmup).warmup
         self._columns = dict(columns) if columns is not None else None
         # How notes are worded: a stream of a universe names its symbol first.
-        self._dialect: _prepare.Dialect = getattr(self, "_dialect", _DIALECT)
+        self._dialect: _prepare.Dialect = getattr(self, "_dialect", DIALECT)
         self._setup()
         self._append(history)
 
@@ -216,8 +111,8 @@ class StrengthStream:
         self._internals = internals
         # Past any table's length the signal is empty whatever the window.
         self._core = internals.StreamCore(min(self._window, 1 << 62))
-        self._prices = {role: _Column() for role in _PRICES}
-        self._dates = _Column(np.dtype("datetime64[ns]"))
+        self._prices = {role: Column() for role in _PRICES}
+        self._dates = Column(np.dtype("datetime64[ns]"))
         self._all = (*self._prices.values(), self._dates)
         self._undo: list[tuple[Any, int, Any]] = []  # (storage, position, value) a call wrote over
         self._index: pd.Index | None = None
@@ -227,83 +122,13 @@ class StrengthStream:
         self._symbols: dict[Hashable, Any] = {}
         # The last bars' columns, and what _layout made of them.
         self._layout: tuple[pd.Index, dict[str, int] | None, bool] | None = None
-        # What compute_strength's notes name: the first repeated date and the
-        # first row with a missing price (position, then label), and counts.
-        self._repeat: tuple[int, Any, Any] | None = None
-        self._repeats = 0
-        self._gap: tuple[int, Any, str] | None = None
-        self._gaps = 0
+        self._clear_notes()
         self._plain = True  # the index is RangeIndex(0, n)
         self._full: str | None = None  # why every call computes the whole table
         self._said = False
         self._table: pd.DataFrame | None = None  # the bars, while _full
         self._result: pd.DataFrame | None = None  # the result, while _full
         self._revised = 0
-
-    # --- all or nothing ---------------------------------------------------------
-
-    def _snapshot(self) -> tuple[Any, ...]:
-        """Everything a call may change: the attributes, the columns' storage
-        and size (values written in place go on the undo list), the pending
-        labels, the symbols; the core keeps its own savepoint."""
-        self._core.begin()
-        self._undo = []
-        return (self.__dict__.copy(), [c.data for c in self._all], self._dates.size, len(self._pending),
-                self._symbols.copy() if self._symbols else None)
-
-    def _light_snapshot(self) -> tuple[Any, ...]:
-        """_snapshot for a bar the kernels carry on (push's scalar path, or
-        advance_many), which changes only the notes' counts, the columns'
-        size, the labels to come, what the stream has said and revised (and
-        the core)."""
-        self._core.begin()
-        return self._fields()
-
-    def _fields(self) -> tuple[Any, ...]:
-        """_light_snapshot once the core has begun."""
-        return (None, self._core, self._repeat, self._repeats, self._gap, self._gaps, self._range_pending,
-                self._said, self._revised, self._dates.size, self._index, self._pending, len(self._pending))
-
-    def _roll_back(self, saved: tuple[Any, ...]) -> None:
-        if saved[0] is _CORE:  # only the core had begun
-            saved[1].rollback()
-            return
-        if saved[0] is None:
-            (_, core, self._repeat, self._repeats, self._gap, self._gaps, self._range_pending, self._said,
-             self._revised, size, self._index, self._pending, pending) = saved
-            del self._pending[pending:]
-            core.rollback()
-            for column in self._all:
-                column.size = size
-            return
-        attrs, datas, size, pending, symbols = saved
-        attrs["_core"].rollback()
-        for data, position, value in reversed(self._undo):
-            data[position] = value
-        self.__dict__.clear()
-        self.__dict__.update(attrs)
-        for column, data in zip(self._all, datas, strict=True):
-            column.data, column.size = data, size
-            column._views()
-        del self._pending[pending:]
-        self._symbols.clear()
-        if symbols:
-            self._symbols.update(symbols)
-
-    def _commit(self, saved: tuple[Any, ...]) -> None:
-        (saved[0]["_core"] if type(saved[0]) is dict else saved[1]).commit()
-
-    def _atomic(self, work: Any, *args: Any) -> Any:
-        """``work(*args)``, all or nothing: a call that raises leaves the
-        stream as it was (bars, labels, notes, mode and the core's state)."""
-        saved = self._snapshot()
-        try:
-            out = work(*args)
-        except BaseException:
-            self._roll_back(saved)
-            raise
-        self._commit(saved)
-        return out
 
     # --- reading -------------------------------------------------------------
 
@@ -355,7 +180,7 @@ class StrengthStream:
         n = len(self._core)
         if self._result is not None:
             rows = np.concatenate([np.arange(n_old, n), np.asarray(revised, dtype=np.intp)]).astype(np.intp)
-            return self._blanked(self._marked(self._result.iloc[rows].copy(), len(revised)), rows)
+            return self._blanked(frames.marked(self._result.iloc[rows].copy(), len(revised)), rows)
         if revised:
             take: Any = np.concatenate([np.arange(n_old, n), np.asarray(revised, dtype=np.intp)]).astype(np.intp)
             strength, signal = (np.frombuffer(b, dtype=np.float64)[take] for b in self._core.outputs(0, n))
@@ -368,7 +193,7 @@ class StrengthStream:
         values[1] = strength
         values[2] = signal
         if self._prices["Close"].data.dtype != np.float64:
-            return self._blanked(self._marked(self._frame_of(take), len(revised)), take)
+            return self._blanked(frames.marked(self._frame_of(take), len(revised)), take)
         index = self._index
         if isinstance(take, slice) and type(index) is pd.RangeIndex:
             # _index_now()[take], without making the whole index anew for it.
@@ -377,7 +202,7 @@ class StrengthStream:
         else:
             labels = self._index_now()[take]
         marks = np.arange(count) >= count - len(revised) if revised else np.zeros(count, dtype=bool)
-        frame = _rows_frame(self._dates.view()[take].copy(), values, marks, labels)
+        frame = frames.rows_frame(self._dates.view()[take].copy(), values, marks, labels)
         frame.attrs["revised"] = len(revised)
         return self._blanked(frame, take)
 
@@ -394,13 +219,6 @@ class StrengthStream:
         sees it: with warmup="blank", missing on the warm-up's bars."""
         if self._warmup == "blank":
             _prepare.blank_rows(frame, np.arange(len(self._core))[positions])
-        return frame
-
-    @staticmethod
-    def _marked(frame: pd.DataFrame, revised: int) -> pd.DataFrame:
-        n = len(frame)
-        frame["Revised"] = np.arange(n) >= n - revised
-        frame.attrs["revised"] = revised
         return frame
 
     @property
@@ -578,12 +396,12 @@ class StrengthStream:
         current = self._index_now()
         self._plain = (self._plain and isinstance(index, pd.RangeIndex) and index.step == 1
                        and index.start == (current.stop if n_old and isinstance(current, pd.RangeIndex) else 0))
-        self._index = index if n_old == 0 else _joined(current, index)
+        self._index = index if n_old == 0 else frames.joined(current, index)
         if n_old == 0:
             self._date_from_index = from_index
-        self._take_dates(dates, index, n_old)
         h, l, c = (np.ascontiguousarray(arrays[k]) for k in ("High", "Low", "Close"))
-        self._take_gaps(h, l, c, index, n_old)
+        self._note_bars(dates, index, h, l, c, n_old)
+        self._dates.extend(dates)
         for role in _PRICES:
             self._prices[role].extend(arrays[role])
         revised = self._finish(n_old, self._core.extend(h, l, c))
@@ -622,11 +440,11 @@ class StrengthStream:
     def _check_dates(self, dates: np.ndarray[Any, Any], arrays: dict[str, Any], n_old: int) -> None:
         """compute_strength's errors for these dates (missing, or earlier than
         the one before), worded by its own check of the whole table."""
-        if len(dates) == 1 and dates.dtype == _NS:
+        if len(dates) == 1 and dates.dtype == NS:
             # A live bar: the same test on the two dates as nanoseconds (NaT
             # is never earlier nor later than a date).
             new = dates.view(np.int64).item(0)
-            bad = new == _NAT or (n_old > 0 and _before(new, self._last_ns(n_old)))
+            bad = new == NAT or (n_old > 0 and before(new, self._last_ns(n_old)))
         else:
             joined = np.concatenate([self._dates.view()[n_old - 1 : n_old], dates])
             bad = bool(np.isnat(dates).any() or (joined[1:] < joined[:-1]).any())
@@ -642,39 +460,39 @@ class StrengthStream:
         last = self._last_dates(n_old)
         if dates.dtype.kind != "M" or last is None:
             return False  # compute_strength's own reading of them decides
-        if len(dates) == 1 and dates.dtype == _NS and self._full is None:
+        if len(dates) == 1 and dates.dtype == NS and self._full is None:
             new = dates.view(np.int64).item(0)
-            return new == _NAT or _before(new, self._last_ns(n_old))
-        joined = np.concatenate([last, dates.astype(_NS)])
+            return new == NAT or before(new, self._last_ns(n_old))
+        joined = np.concatenate([last, dates.astype(NS)])
         return bool(np.isnat(joined).any() or (joined[1:] < joined[:-1]).any())
 
     def _last_dates(self, n: int) -> np.ndarray[Any, Any] | None:
         """The date of bar n - 1 as a datetime64[ns] array of one; None where
         a stream that computes in full holds dates it has not read yet."""
         if self._full is None:
-            return self._dates.view()[n - 1 : n].astype(_NS, copy=False)
+            return self._dates.view()[n - 1 : n].astype(NS, copy=False)
         assert self._table is not None
         dates = self._table["Date"].to_numpy()[n - 1 : n]
-        return dates.astype(_NS) if dates.dtype.kind == "M" else None
+        return dates.astype(NS) if dates.dtype.kind == "M" else None
 
     def _refuse_dates(self, dates: np.ndarray[Any, Any], index: pd.Index, n_old: int) -> None:
         """The refusal of new bars that go back or have no date, worded for a
         stream: it has no sort=True, and its bars go on in time order."""
         last = self._last_dates(n_old)
         assert last is not None
-        joined = np.concatenate([last, dates.astype(_NS)]).view(np.int64)
-        new, before = joined[1:], joined[:-1]
-        k = _prepare._first((new == _NAT) | ((new < before) & (before != _NAT)))
+        joined = np.concatenate([last, dates.astype(NS)]).view(np.int64)
+        new, prior = joined[1:], joined[:-1]
+        k = _prepare._first((new == NAT) | ((new < prior) & (prior != NAT)))
         labels = self._index_now()
         plain = self._plain and type(index) is pd.RangeIndex and index.start == n_old and index.step == 1
-        row = _row(plain, n_old + k, index[k])
-        if new[k] == _NAT:
+        row = wording.row(plain, n_old + k, index[k])
+        if new[k] == NAT:
             raise self._dialect.error(f"Date is missing on {row}: a bar of a stream needs its date")
-        was = _row(plain, n_old + k - 1, labels[n_old - 1] if k == 0 else index[k - 1])
+        was = wording.row(plain, n_old + k - 1, labels[n_old - 1] if k == 0 else index[k - 1])
         whose = ", the stream's last bar" if k == 0 else ""
         raise self._dialect.error(
             f"Date must be ascending, but {_prepare._show_date(pd.Timestamp(new[k]))} on {row} is earlier than "
-            f"{_prepare._show_date(pd.Timestamp(before[k]))} on {was}{whose}: a stream takes its bars in time "
+            f"{_prepare._show_date(pd.Timestamp(prior[k]))} on {was}{whose}: a stream takes its bars in time "
             "order, each dated no earlier than the one before"
         )
 
@@ -701,17 +519,17 @@ class StrengthStream:
         self._rebuild(pd.concat([self._table_now(), selected]))
         now = self._whole()
         n = len(now)
-        moved = n > 1 and now["Date"].to_numpy(dtype=_NS).view(np.int64)[0] != old_ns
+        moved = n > 1 and now["Date"].to_numpy(dtype=NS).view(np.int64)[0] != old_ns
         at = n - 1 if moved else 0
         new = [i for i in range(n) if i != at]
         changed = False
         for name in ("Technical_Strength", "Technical_Strength_Signal"):
             a = old[name].to_numpy(dtype=np.float64)[:1]
             b = now[name].to_numpy(dtype=np.float64)[at : at + 1]
-            changed |= not bool(_same_bits(a, b).all())
+            changed |= not bool(frames.same_bits(a, b).all())
         self._revised = int(changed)
         rows = new + ([at] if changed else [])
-        return self._blanked(self._marked(now.iloc[rows].copy(), int(changed)), rows)
+        return self._blanked(frames.marked(now.iloc[rows].copy(), int(changed)), rows)
 
     def _empty_history(self, bars: pd.DataFrame, selected: pd.DataFrame) -> None:
         """An empty history still says where the dates are and what labels
@@ -719,90 +537,11 @@ class StrengthStream:
         self._index = selected.index
         self._date_from_index = _dates_from_index(bars, self._columns)
 
-    def _take_dates(self, dates: np.ndarray[Any, Any], index: pd.Index, n_old: int) -> None:
-        if len(dates) == 1 and n_old and dates.dtype == _NS:
-            if _same(dates.view(np.int64).item(0), self._last_ns(n_old)):
-                if self._repeat is None:
-                    self._repeat = (n_old, dates[0], index[0])
-                self._repeats += 1
-            self._dates.extend(dates)
-            return
-        previous = self._dates.view()[n_old - 1 : n_old]
-        joined = np.concatenate([previous, dates])
-        same = np.flatnonzero(joined[1:] == joined[:-1])
-        if len(same):
-            if self._repeat is None:
-                k = int(same[0]) + 1 - len(previous)  # position in this table
-                self._repeat = (n_old + k, dates[k], index[k])
-            self._repeats += len(same)
-        self._dates.extend(dates)
-
-    def _take_gaps(self, h: Any, l: Any, c: Any, index: pd.Index, n_old: int) -> None:
-        if len(h) == 1:
-            # A live bar: as _note_bar counts it.
-            hv, lv, cv = h[0], l[0], c[0]
-            if hv != hv or lv != lv or cv != cv:
-                if self._gap is None:
-                    named = ", ".join(r for r, v in zip(_prepare.USED_PRICES, (hv, lv, cv), strict=True) if v != v)
-                    self._gap = (n_old, index[0], named)
-                self._gaps += 1
-            return
-        gaps = np.isnan(np.stack([h, l, c], axis=1))
-        gappy = gaps.any(axis=1)
-        if gappy.any():
-            if self._gap is None:
-                k = int(np.argmax(gappy))
-                named = ", ".join(r for r, g in zip(_prepare.USED_PRICES, gaps[k], strict=True) if g)
-                self._gap = (n_old + k, index[k], named)
-            self._gaps += int(gappy.sum())
-
-    def _note_bar(self, position: int, stamp: int, label: Any, h: float, l: float, c: float) -> None:
-        """The notes' book-keeping for one bar at the end of the table: its
-        date in nanoseconds; its label, or None for the next of a RangeIndex
-        (worked out only when a note keeps it)."""
-        if position and _same(stamp, self._last_ns(position)):
-            if self._repeat is None:
-                self._repeat = (position, np.datetime64(stamp, "ns"), self._next_label() if label is None else label)
-            self._repeats += 1
-        if h != h or l != l or c != c:
-            if self._gap is None:
-                label = self._next_label() if label is None else label
-                named = ", ".join(r for r, v in zip(_prepare.USED_PRICES, (h, l, c), strict=True) if v != v)
-                self._gap = (position, label, named)
-            self._gaps += 1
-
-    def _unnote_last(self) -> None:
-        """Takes the last bar out of the notes' book-keeping: no bar follows
-        it, so a first found there was the only one."""
-        n = len(self._core)
-        h, l, c = (self._prices[r].data[n - 1] for r in ("High", "Low", "Close"))
-        if n > 1 and self._dates.data[n - 1] == self._dates.data[n - 2]:
-            self._repeats -= 1
-            if self._repeat is not None and self._repeat[0] == n - 1:
-                self._repeat = None
-        if h != h or l != l or c != c:
-            self._gaps -= 1
-            if self._gap is not None and self._gap[0] == n - 1:
-                self._gap = None
-
     def _last_ns(self, n: int) -> int:
         """The date of bar n - 1, in nanoseconds."""
         if self._dates.ns is None:  # dates held in another unit
-            return _stamp_ns(self._dates.data[n - 1])
+            return stamp_ns(self._dates.data[n - 1])
         return self._dates.ns.item(n - 1)  # type: ignore[no-any-return]
-
-    def _notes(self) -> None:
-        n = len(self._core)
-        if self._repeat is None and self._gap is None and n >= _prepare.quiet_rows(self._window):
-            return  # a long stream with nothing noted: no note to give
-        if self._repeat is not None:
-            position, date, label = self._repeat
-            _prepare.warn_repeats(self._dialect, pd.Timestamp(date), _row(self._plain, position, label), self._repeats)
-        if self._gap is not None:
-            position, label, named = self._gap
-            _prepare.warn_gaps(self._dialect, self._gaps, _row(self._plain, position, label), named)
-        _prepare.short_history(n, self._dialect)
-        _prepare.window_for(n, self._window, self._dialect)
 
     # --- the whole table each call -------------------------------------------------
 
@@ -813,31 +552,26 @@ class StrengthStream:
         dates = selected["Date"].to_numpy() if n_old > 1 else None
         if dates is not None and dates.dtype.kind == "M" and self._goes_back(dates, n_old):
             self._refuse_dates(dates, selected.index, n_old)
-        table = selected if n_old == 0 else _concat(self._table, selected)
+        table = selected if n_old == 0 else frames.concat(self._table, selected)
         return self._compute_full(table, n_old, np.arange(n_old, len(table)))
 
     def _compute_full(self, table: pd.DataFrame, n_old: int, new_rows: np.ndarray[Any, Any]) -> pd.DataFrame:
         if len(table) == 0:
             self._revised = 0
-            return self._marked(pd.DataFrame({c: [] for c in RESULT_COLUMNS}), 0)
+            return frames.marked(pd.DataFrame({c: [] for c in RESULT_COLUMNS}), 0)
         result = _prepare.compute_selected(table, self._window, self._dialect)
         revised: list[int] = []
         if self._result is not None and n_old:
-            keep = min(n_old, len(result))
-            changed = np.zeros(keep, dtype=bool)
-            for name in ("Technical_Strength", "Technical_Strength_Signal"):
-                a = self._result[name].to_numpy(dtype=np.float64)[:keep]
-                b = result[name].to_numpy(dtype=np.float64)[:keep]
-                changed |= ~_same_bits(a, b)
+            changed = frames.changed_rows(self._result, result, min(n_old, len(result)))
             revised = [i for i in np.flatnonzero(changed).tolist() if i not in set(new_rows.tolist())]
-        self._table, self._result = _as_read(table, result), result
+        self._table, self._result = frames.as_read(table, result), result
         self._index = self._table.index  # the labels the next pushed bar goes on from
         self._revised = len(revised)
         self._core.load(*(np.full(len(table), np.nan) for _ in range(3)),
                         np.ascontiguousarray(result["Technical_Strength"].to_numpy(dtype=np.float64)),
                         np.ascontiguousarray(result["Technical_Strength_Signal"].to_numpy(dtype=np.float64)))
         rows = np.concatenate([new_rows, np.asarray(revised, dtype=np.intp)]).astype(np.intp)
-        return self._blanked(self._marked(result.iloc[rows].copy(), len(revised)), rows)
+        return self._blanked(frames.marked(result.iloc[rows].copy(), len(revised)), rows)
 
     # --- one bar ---------------------------------------------------------------
 
@@ -874,7 +608,7 @@ class StrengthStream:
         n_old = len(self._core)
         if date is None:
             self._undated_bar("push", "push(high, low, close, date)")
-        stamp = None if date is None else _stamp_ns(date)  # a time zone refused on every path
+        stamp = None if date is None else stamp_ns(date)  # a time zone refused on every path
         if (self._full is not None or n_old == 0 or self._all[0].data.dtype is not _F64
                 or not (isinstance(self._index, pd.RangeIndex)
                         or (self._date_from_index and isinstance(self._index, pd.DatetimeIndex)))):
@@ -891,7 +625,7 @@ class StrengthStream:
             self._undated_bar("push", "push(high, low, close, date)")
             stamp = None
         else:
-            stamp = _stamp_ns(date)  # a date with a time zone refused on every path
+            stamp = stamp_ns(date)  # a date with a time zone refused on every path
         if (self._full is not None or n_old == 0 or not isinstance(self._index, pd.RangeIndex | pd.DatetimeIndex)
                 or self._prices["Open"].data.dtype != np.float64):
             return self._push_frame(high, low, close, date, open)
@@ -962,7 +696,7 @@ class StrengthStream:
             if arrays[role].dtype != np.float64 or self._prices[role].data.dtype != np.float64:
                 return None
         dates = arrays["Date"]
-        if dates.dtype != _NS:
+        if dates.dtype != NS:
             return None
         stamp: int = dates.view(np.int64).item(0)
         if not self._goes_on(stamp):
@@ -1024,7 +758,7 @@ class StrengthStream:
                 last[role] = pd.Series([value], index=last.index).astype(last[role].dtype if role != "Date" else object)
             if self._date_from_index and "Date" in bar:
                 # The dates are the index: the label moves with the date.
-                last.index = pd.DatetimeIndex([_stamp(bar["Date"])], name=last.index.name)
+                last.index = pd.DatetimeIndex([stamps.stamp(bar["Date"])], name=last.index.name)
                 last = last.drop(columns="Date")
             bar = last
         if len(bar) != 1:
@@ -1049,7 +783,7 @@ class StrengthStream:
         self._undo += [(column.data, n - 1, column.data[n - 1].copy()) for column in self._all]
         self._unnote_last()
         self._dates.size -= 1
-        self._note_bar(n - 1, _stamp_ns(stamp), converted.index[0], h, l, c)
+        self._note_bar(n - 1, stamp_ns(stamp), converted.index[0], h, l, c)
         self._dates.push(stamp)
         for role in _PRICES:
             self._prices[role].data[n - 1] = converted[role].iloc[0]
@@ -1060,7 +794,7 @@ class StrengthStream:
         """The last bar replaced by building the stream again from its bars."""
         table = self._table if self._full is not None else self._table_now()
         assert table is not None
-        table = _concat(table.iloc[:-1], selected)
+        table = frames.concat(table.iloc[:-1], selected)
         old = self._whole()
         full, said, symbols, from_index = self._full, self._said, self._symbols, self._date_from_index
         if full is not None:
@@ -1071,16 +805,12 @@ class StrengthStream:
         else:
             self._rebuild(table)
         now = self._whole()
-        keep = n - 1
-        changed = np.zeros(keep, dtype=bool)
-        for name in ("Technical_Strength", "Technical_Strength_Signal"):
-            changed |= ~_same_bits(old[name].to_numpy(dtype=np.float64)[:keep], now[name].to_numpy(dtype=np.float64)[:keep])
-        revised = np.flatnonzero(changed).tolist()
+        revised = np.flatnonzero(frames.changed_rows(old, now, n - 1)).tolist()
         self._revised = len(revised)
         rows = np.concatenate([[n - 1], np.asarray(revised, dtype=np.intp)]).astype(np.intp)
-        return self._blanked(self._marked(now.iloc[rows].copy(), len(revised)), rows)
+        return self._blanked(frames.marked(now.iloc[rows].copy(), len(revised)), rows)
 
-    # --- many streams in one call (StrengthStreams) ------------------------------
+    # --- a bar of a universe's advance (StrengthStreams) --------------------------
 
     def _quick(self) -> bool:
         """This stream's next bar may go through advance_many, if its date
@@ -1091,7 +821,7 @@ class StrengthStream:
 
     def _goes_on(self, stamp: int) -> bool:
         """A bar of this date (nanoseconds) may follow the last."""
-        return stamp != _NAT and not _before(stamp, self._last_ns(len(self._core)))
+        return stamp != NAT and not before(stamp, self._last_ns(len(self._core)))
 
 
     def _advanced(self, h: float, l: float, c: float, stamp: int | None, n_old: int, look: bool,
@@ -1133,7 +863,7 @@ class StrengthStream:
     def __setstate__(self, state: dict[str, Any]) -> None:
         self._window, self._columns = state["window"], state["columns"]
         self._warmup = state.get("warmup", "keep")
-        self._dialect = dataclasses.replace(_DIALECT, subject=state.get("subject"))
+        self._dialect = dataclasses.replace(DIALECT, subject=state.get("subject"))
         self._setup()
         self._full, self._said, self._table, self._result = state["full"], state["said"], state["table"], state["result"]
         for role, values in state["prices"].items():
@@ -1165,265 +895,3 @@ class StrengthStream:
         checked, never unpickled: anything else (a pickle, bytes cut short
         or changed) is refused with ValueError."""
         return _saved.load(cls, data)
-
-
-def _as_read(table: pd.DataFrame, result: pd.DataFrame) -> pd.DataFrame:
-    """The table in the order compute_strength read it: newest first read
-    in reverse (the bars that follow go on from its newest)."""
-    if len(table) < 2:
-        return table
-    if not result.index.equals(table.index):
-        return table.iloc[::-1]
-    dates = table["Date"].to_numpy()
-    if dates.dtype.kind == "M" and bool((result["Date"].to_numpy() != dates).any()):
-        return table.iloc[::-1]
-    return table
-
-
-def _before(stamp: int, last: int) -> bool:
-    """stamp < last for dates as nanoseconds, as numpy compares them: false
-    when either is NaT."""
-    return stamp < last and stamp != _NAT and last != _NAT
-
-
-def _same(stamp: int, last: int) -> bool:
-    """stamp == last for dates as nanoseconds, as numpy compares them: NaT
-    equals nothing."""
-    return stamp == last and stamp != _NAT
-
-
-def _stamp_ns(date: Any) -> int:
-    """_stamp's date in nanoseconds (_NAT for NaT)."""
-    if type(date) is pd.Timestamp and date.tz is None:
-        if date.unit == "ns":
-            return date.value
-        try:
-            return date.value  # nanoseconds whatever the unit, when they fit
-        except OverflowError:
-            pass  # _stamp words the error
-    value = _stamp(date).item()
-    return _NAT if value is None else value
-
-
-def _stamp(date: Any) -> Any:
-    if isinstance(date, np.datetime64) and date.dtype == _NS:
-        return date
-    stamp = pd.Timestamp(date)
-    if pd.isna(stamp):
-        return np.datetime64("NaT", "ns")
-    if stamp.tz is not None:
-        raise ValueError(f"a stream takes dates without a time zone, as its bars have none; got {date!r} "
-                         "(tz_convert(None) or tz_localize(None) drops it)")
-    return stamp.as_unit("ns").to_datetime64()
-
-class StrengthStreams:
-    """Streams of many instruments, keyed by symbol, advanced together.
-
-    ``StrengthStreams({"AAPL": bars, ...}, signal_window=60)`` (and
-    ``warmup``, as for :class:`StrengthStream`, for every stream). :meth:`advance`
-    takes one new bar for each of some or all symbols, a mapping of symbol to
-    ``(high, low, close)`` or ``(high, low, close, date)``, or a frame indexed
-    by symbol with High, Low, Close (and optionally Date) columns, and
-    advances the streams that allow it in one native call; every stream keeps
-    the invariant of :class:`StrengthStream`.
-    """
-
-    def __init__(
-        self,
-        histories: Mapping[Hashable, pd.DataFrame] | Iterable[tuple[Hashable, pd.DataFrame]] = (),
-        signal_window: Any = 60,
-        *,
-        warmup: str = "keep",
-    ) -> None:
-        self._window = _prepare.signal_window(signal_window)
-        self._warmup = _prepare.output_of(False, warmup).warmup
-        self._streams: dict[Hashable, StrengthStream] = {}
-        for symbol, history in histories.items() if isinstance(histories, Mapping) else histories:
-            self.add(symbol, history)
-
-    def add(self, symbol: Hashable, history: pd.DataFrame) -> StrengthStream:
-        """A stream for ``symbol``; its notes name the symbol first, as
-        compute_many's do."""
-        stream = StrengthStream.__new__(StrengthStream)
-        stream._dialect = dataclasses.replace(_DIALECT, subject=f"symbol {symbol!r}")
-        stream.__init__(history, self._window, warmup=self._warmup)  # type: ignore[misc]
-        self._streams[symbol] = stream
-        return stream
-
-    def __getitem__(self, symbol: Hashable) -> StrengthStream:
-        return self._streams[symbol]
-
-    def __contains__(self, symbol: object) -> bool:
-        return symbol in self._streams
-
-    def __len__(self) -> int:
-        return len(self._streams)
-
-    def __iter__(self) -> Any:
-        return iter(self._streams)
-
-    @property
-    def nbytes(self) -> int:
-        return sum(s.nbytes for s in self._streams.values())
-
-    def advance(self, bars: Mapping[Hashable, Any] | pd.DataFrame) -> pd.DataFrame:
-        """One new bar for each symbol given; returns Technical_Strength and
-        Technical_Strength_Signal of each new bar, indexed by symbol. All or
-        nothing: when one symbol's bar is refused, the error names it and no
-        stream moves."""
-        symbols, high, low, close, dates = self._bars_of(bars)
-        streams = [self._streams[s] for s in symbols]
-        quick = self._quick_ones(streams, dates)
-        # What each stream the commit step has touched needs to be given
-        # back (the commit step fills it as it goes).
-        saved: list[tuple[StrengthStream, tuple[Any, ...]]] = []
-        try:
-            strength, signal = self._commit_bars(symbols, streams, high, low, close, dates, quick, saved)
-        except BaseException:
-            for stream, state in reversed(saved):
-                stream._roll_back(state)
-            raise
-        for stream, state in saved:
-            stream._commit(state)
-        for k, stream in enumerate(streams):
-            strength[k], signal[k] = stream._bar_values((strength[k], signal[k]))
-        return pd.DataFrame({"Technical_Strength": strength, "Technical_Strength_Signal": signal},
-                            index=pd.Index(symbols))
-
-    def _bars_of(self, bars: Mapping[Hashable, Any] | pd.DataFrame) -> tuple[list[Hashable], Any, Any, Any, list[Any]]:
-        """advance's bars checked before any stream moves: each symbol held
-        and given once, three prices that are numbers, a date (or None) as a
-        stream takes it. The symbols, High, Low, Close (float64 arrays) and
-        the dates as nanoseconds (None for none)."""
-        if isinstance(bars, pd.DataFrame):
-            symbols = list(bars.index)
-            missing = [k for k in ("High", "Low", "Close") if k not in bars.columns]
-            if missing:
-                raise ValueError(f"advance: the frame has no {', '.join(missing)} column (it has "
-                                 f"{', '.join(map(str, bars.columns))}); give High, Low, Close and Date by symbol")
-            rows: Any = [bars[k].to_numpy() for k in ("High", "Low", "Close")]
-            given: list[Any] = [None] * len(symbols)
-            if "Date" in bars.columns:
-                column = bars["Date"]
-                if column.dtype == _NS:
-                    given = column.to_numpy().view(np.int64).tolist()  # nanoseconds, as _stamp_ns gives them
-                else:
-                    given = column.astype(object).tolist()  # each read below as a mapping's date
-        else:
-            if not isinstance(bars, Mapping):
-                raise TypeError(f"advance takes a mapping of symbol to bar or a frame by symbol, not {type(bars).__name__}")
-            symbols = list(bars)
-            rows, given = [], []
-            for symbol in symbols:
-                value = bars[symbol]
-                if isinstance(value, Mapping | pd.Series):
-                    # Read by position, a bar by name would take its first value for High.
-                    kind = "dict" if isinstance(value, Mapping) else "Series"
-                    raise ValueError(f"advance: symbol {symbol!r}: the bar is a {kind} of names; give (high, low, "
-                                     "close) or (high, low, close, date) in that order, or a frame of High, Low, "
-                                     "Close and Date indexed by symbol")
-                if type(value) is tuple:
-                    bar = value
-                else:
-                    bar = tuple(value) if isinstance(value, Iterable) and not isinstance(value, str | bytes) else (value,)
-                if len(bar) not in (3, 4):
-                    raise ValueError(f"advance: symbol {symbol!r}: the bar is {value!r}; give (high, low, close) or "
-                                     "(high, low, close, date)")
-                rows.append(bar[:3])
-                given.append(bar[3] if len(bar) == 4 else None)
-        unknown = [s for s in symbols if s not in self._streams]
-        if unknown:
-            held = ", ".join(map(repr, list(self._streams)[:5])) + (", ..." if len(self._streams) > 5 else "")
-            columns = bars.columns if isinstance(bars, pd.DataFrame) else pd.Index([])
-            by = _prepare.symbol_positions(columns)
-            fix = (f"index the frame by symbol: bars.set_index({columns[by[0]]!r})" if by
-                   else f"add it first: add({unknown[0]!r}, history)")
-            raise KeyError(f"advance: no stream for symbol {unknown[0]!r} (the universe holds {held or 'none'}); {fix}")
-        if len(set(symbols)) != len(symbols):
-            twice = next(s for k, s in enumerate(symbols) if s in symbols[:k])
-            raise ValueError(f"advance: symbol {twice!r} is given twice; advance takes one bar a symbol "
-                             "(give the later bar in the next call)")
-        try:
-            prices = np.asarray(rows, dtype=np.float64).reshape(-1, 3).T if not isinstance(bars, pd.DataFrame) \
-                else np.stack([np.asarray(r, dtype=np.float64) for r in rows])
-        except (TypeError, ValueError):
-            table = rows if not isinstance(bars, pd.DataFrame) else list(zip(*rows, strict=True))
-            for symbol, bar in zip(symbols, table, strict=True):
-                for role, value in zip(("High", "Low", "Close"), bar, strict=True):
-                    try:
-                        float(value)
-                    except (TypeError, ValueError):
-                        raise ValueError(f"advance: symbol {symbol!r}: {role} is {value!r}, not a number") from None
-            raise
-        dates: list[Any] = []
-        for symbol, date in zip(symbols, given, strict=True):
-            try:
-                if date is None:
-                    self._streams[symbol]._undated_bar("advance", "(high, low, close, date) or a Date column")
-                    dates.append(None)
-                else:
-                    dates.append(date if type(date) is int else _stamp_ns(date))
-            except (TypeError, ValueError) as error:
-                said = str(error).removeprefix("advance: ")
-                raise type(error)(f"advance: symbol {symbol!r}: {said}") from error
-        return symbols, prices[0], prices[1], prices[2], dates
-
-    @staticmethod
-    def _quick_ones(streams: list[StrengthStream], stamps: list[int | None]) -> list[int]:
-        """The positions of the streams whose bar the kernels carry on in
-        one native call."""
-        quick = [k for k, stream in enumerate(streams)
-                 if stream._quick() and (stamps[k] is None or stream._goes_on(stamps[k]))]  # type: ignore[arg-type]
-        if quick and not streams[quick[0]]._guard():
-            return []
-        return quick
-
-    def _commit_bars(self, symbols: list[Hashable], streams: list[StrengthStream], high: Any, low: Any, close: Any,
-                     stamps: list[int | None], quick: list[int],
-                     saved: list[tuple[StrengthStream, tuple[Any, ...]]]) -> tuple[Any, Any]:
-        """Each stream takes its bar: those of ``quick`` in one native call,
-        the others one by one, each stream's savepoint put in ``saved``
-        before it moves (advance gives every stream back when any raises)."""
-        strength = np.empty(len(symbols))
-        signal = np.empty(len(symbols))
-        chosen = set(quick)
-        for k, stream in enumerate(streams):
-            if k not in chosen:
-                stamp = stamps[k]
-                date = None if stamp is None else np.datetime64(stamp, "ns")
-                saved.append((stream, stream._snapshot()))
-                try:
-                    strength[k], signal[k] = stream._push(high[k], low[k], close[k], date, None)
-                except (TypeError, ValueError) as error:
-                    raise type(error)(f"advance: symbol {symbols[k]!r}: {error}") from error
-                except Exception as error:
-                    error.add_note(f"(advance: symbol {symbols[k]!r})")
-                    raise
-        if quick:
-            picked = [streams[k] for k in quick]
-            cores = [stream._core for stream in picked]
-            old = [len(core) for core in cores]
-            first = len(saved)
-            for stream, core in zip(picked, cores, strict=True):
-                core.begin()
-                saved.append((stream, (_CORE, core)))
-            take = np.asarray(quick, dtype=np.intp)
-            s_new, g_new, special = self._advance(cores, high[take], low[take], close[take])
-            looked = set(special)
-            for j, (k, stream) in enumerate(zip(quick, picked, strict=True)):
-                # The stream's own fields, read as _advanced is about to change them.
-                saved[first + j] = (stream, stream._fields())
-                try:
-                    strength[k], signal[k] = stream._advanced(high[k], low[k], close[k], stamps[k], old[j], j in looked,
-                                                              (s_new[j], g_new[j]))
-                except Exception as error:
-                    error.add_note(f"(advance: symbol {symbols[k]!r})")
-                    raise
-        return strength, signal
-
-    def _advance(self, cores: list[Any], h: Any, l: Any, c: Any) -> tuple[Any, Any, list[int]]:
-        from tavrin_strength.computing.native import internals
-
-        s, g, special = internals.advance_many(cores, np.ascontiguousarray(h), np.ascontiguousarray(l),
-                                               np.ascontiguousarray(c))
-        return np.frombuffer(s, dtype=np.float64), np.frombuffer(g, dtype=np.float64), special
