@@ -357,3 +357,36 @@ def test_a_range_going_on_is_joined_as_append_joins_it(current, new):
 
     joined, appended = joined_ranges(current, new), current.append(new)
     assert type(joined) is type(appended) and repr(joined) == repr(appended)
+
+
+LIBRARIES_OUT = "the libraries' state in this process keeps the kernels out"
+
+
+def test_a_stream_says_why_it_computes_in_full_while_a_library_call_is_patched(monkeypatch):
+    """A library call patched after the stream was made keeps the kernels out:
+    each call then computes the whole table, and full_recompute says why
+    while the patch lasts, on every path (a push, an append, a universe's
+    advance)."""
+    table = make_bars(264, 12)
+    mirror = Mirror(table.iloc[:259])
+    streams, _ = recorded(lambda: StrengthStreams({"A": table.iloc[:259]}))
+    assert mirror.stream.full_recompute is None and streams["A"].full_recompute is None
+    mean = pd.Series.mean
+    monkeypatch.setattr(pd.Series, "mean", lambda self, *args, **kwargs: mean(self, *args, **kwargs))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        mirror.push(table.iloc[259])
+        assert mirror.stream.full_recompute == LIBRARIES_OUT
+        mirror.append(table.iloc[260:261])
+        assert mirror.stream.full_recompute == LIBRARIES_OUT
+        streams.advance({"A": tuple(table.iloc[259][["High", "Low", "Close", "Date"]])})
+        assert streams["A"].full_recompute == LIBRARIES_OUT
+    # (The mirror's calls keep their warnings: it holds them to compute_strength's.)
+    said = [str(w.message) for w in caught if STREAM_NOTE in str(w.message)]
+    assert said == [f"symbol 'A': StrengthStream computes the whole history on every call: {LIBRARIES_OUT}"]
+    monkeypatch.undo()
+    mirror.append(table.iloc[261:262])
+    assert mirror.stream.full_recompute is None
+    mirror.push(table.iloc[262])
+    streams.advance({"A": tuple(table.iloc[260][["High", "Low", "Close", "Date"]])})
+    assert mirror.stream.full_recompute is None and streams["A"].full_recompute is None

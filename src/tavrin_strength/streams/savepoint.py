@@ -12,7 +12,7 @@ class Savepoint:
     """The savepoint of a StrengthStream, a part of it. A call the kernels
     carry on (push's scalar path, a bar of advance_many) changes only the
     notes' counts, the columns' size, the labels to come, what the stream
-    has said and revised (and the core, which keeps its
+    has said, revised and computed in full (and the core, which keeps its
     own savepoint): ``_light_snapshot`` keeps those. Any other call may
     replace the stream's storage or write over its values: ``_snapshot``
     keeps also the attributes, each column's storage, the symbols and the
@@ -31,11 +31,13 @@ class Savepoint:
     _gaps: int
     _said: bool
     _revised: int
+    _full_call: str | None
     _symbols: dict[Any, Any]
 
     def _saved(self, rest: tuple[Any, ...] | None) -> tuple[Any, ...]:
         return (self._core, self._dates.size, len(self._pending), rest, self._index, self._pending,
-                self._range_pending, self._repeat, self._repeats, self._gap, self._gaps, self._said, self._revised)
+                self._range_pending, self._repeat, self._repeats, self._gap, self._gaps, self._said, self._revised,
+                self._full_call)
 
     def _light_snapshot(self) -> tuple[Any, ...]:
         self._core.begin()
@@ -63,7 +65,7 @@ class Savepoint:
             if symbols:
                 self._symbols.update(symbols)
         (self._index, self._pending, self._range_pending, self._repeat, self._repeats, self._gap, self._gaps,
-         self._said, self._revised) = saved[4:]
+         self._said, self._revised, self._full_call) = saved[4:]
         for column in self._all:
             column.size = size
         del self._pending[pending:]

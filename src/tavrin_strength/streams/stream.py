@@ -124,7 +124,11 @@ class StrengthStream(History, Savepoint):
         self._layout: tuple[pd.Index, dict[str, int] | None, bool] | None = None
         self._clear_notes()
         self._plain = True  # the index is RangeIndex(0, n)
-        self._full: str | None = None  # why every call computes the whole table
+        self._full: str | None = None  # why every call computes the whole table, whatever the process state
+        # Why the last call computed the whole table where the kernels carry
+        # the stream: the state of that moment (the libraries' in this
+        # process, the Supertrend kernel's domain), asked again by every call.
+        self._full_call: str | None = None
         self._said = False
         self._table: pd.DataFrame | None = None  # the bars, while _full
         self._result: pd.DataFrame | None = None  # the result, while _full
@@ -146,8 +150,12 @@ class StrengthStream(History, Savepoint):
 
     @property
     def full_recompute(self) -> str | None:
-        """Why every call computes the whole table with compute_strength, or None."""
-        return self._full
+        """Why every call computes the whole table with compute_strength, or
+        None: the bars (prices, dates or a row index the kernels do not take,
+        for good), or the state of the last call's moment (the libraries'
+        state in this process, a table outside the Supertrend kernel's
+        domain), which every call asks again."""
+        return self._full if self._full is not None else self._full_call
 
     @property
     def nbytes(self) -> int:
@@ -418,8 +426,9 @@ class StrengthStream(History, Savepoint):
         kernels would not stand in, else the notes compute_strength makes."""
         in_domain = self._core.in_domain()
         if not (in_domain and self._guard()):
-            self._say_full("the Supertrend kernel does not cover this table" if not in_domain
-                           else "the libraries' state in this process keeps the kernels out")
+            self._full_call = ("the Supertrend kernel does not cover this table" if not in_domain
+                               else "the libraries' state in this process keeps the kernels out")
+            self._say_full(self._full_call)
             result = _prepare.compute_selected(self._table_now(), self._window, self._dialect)
             revised = self._core.set_result(
                 np.ascontiguousarray(result["Technical_Strength"].to_numpy(dtype=np.float64)),
@@ -427,6 +436,7 @@ class StrengthStream(History, Savepoint):
                 n_old,
             )
         else:
+            self._full_call = None
             self._notes()
         self._revised = len(revised)
         return list(revised)
@@ -674,6 +684,7 @@ class StrengthStream(History, Savepoint):
             revised = self._finish(n_old, revised)
             values = tuple(float(np.frombuffer(b, dtype=np.float64)[0]) for b in self._core.outputs(n_old, n_old + 1))
         else:
+            self._full_call = None
             self._notes()
             self._revised = 0
             revised = []
@@ -841,6 +852,7 @@ class StrengthStream(History, Savepoint):
         if look:
             self._finish(n_old, self._core.revised)
             return tuple(float(np.frombuffer(b, dtype=np.float64)[0]) for b in self._core.outputs(n_old, n_old + 1))  # type: ignore[return-value]
+        self._full_call = None
         self._notes()
         self._revised = 0
         return values
@@ -857,7 +869,7 @@ class StrengthStream(History, Savepoint):
             "dates": self._dates.view().copy(), "index": self._index_now() if self._index is not None else None,
             "date_from_index": self._date_from_index, "symbols": self._symbols,
             "repeat": self._repeat, "repeats": self._repeats, "gap": self._gap, "gaps": self._gaps,
-            "plain": self._plain, "strength": strength, "signal": signal,
+            "plain": self._plain, "strength": strength, "signal": signal, "full_call": self._full_call,
         }
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -873,6 +885,7 @@ class StrengthStream(History, Savepoint):
         self._date_from_index, self._symbols = state["date_from_index"], state["symbols"]
         self._repeat, self._repeats, self._gap, self._gaps = state["repeat"], state["repeats"], state["gap"], state["gaps"]
         self._plain = state["plain"]
+        self._full_call = state.get("full_call")
         strength = np.frombuffer(state["strength"], dtype=np.float64)
         signal = np.frombuffer(state["signal"], dtype=np.float64)
         if self._full is None:
