@@ -240,7 +240,8 @@ def test_workers_end_with_the_interpreter():
     """)
     assert done.returncode == 0, done.stderr
     pids = [int(pid) for pid in done.stdout.split()]
-    assert len(pids) == (3 if _processes.FORKS else 2)
+    # The two workers and the process they were forked from.
+    assert len(pids) == 3
     assert wait_gone(pids) == []
 
 

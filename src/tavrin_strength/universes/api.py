@@ -312,7 +312,7 @@ def compute_many(
     started once and kept for later calls (and stopped when the interpreter
     exits); a worker takes a while to start, importing pandas and
     pandas_ta, during which this process goes on computing. They start with
-    "forkserver" (or "spawn"), so a script that calls this at import time
+    "forkserver", so a script that calls this at import time
     with such symbols must guard its entry point with
     ``if __name__ == "__main__":``. An interrupt (Ctrl-C) ends the call
     with ``KeyboardInterrupt`` and terminates the workers; the next call

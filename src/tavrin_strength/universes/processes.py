@@ -11,13 +11,12 @@ over a socket of its own (see wire); the calling process computes symbols
 itself from the far end of the list whenever no worker needs it, so while
 the workers are still starting it does the work a plain loop would.
 
-The workers come from one process started with "forkserver" (or "spawn"
-where there is none) rather than "fork": the parent may be running threads
-(numba, a dask client, a notebook kernel) and a forked child inherits
-their locks in whatever state they were. That process imports the
-libraries once and forks the workers from itself, warm; without fork, each
-worker is started on its own. Each worker has its own socket: a worker that
-dies holds no lock another one waits on. Workers ignore SIGINT, so that
+The workers come from one process started with "forkserver" rather than
+"fork": the parent may be running threads (numba, a dask client, a notebook
+kernel) and a forked child inherits their locks in whatever state they
+were. That process imports the libraries once and forks the workers from
+itself, warm, passing each one's socket back. Each worker has its own
+socket: a worker that dies holds no lock another one waits on. Workers ignore SIGINT, so that
 the Ctrl-C a terminal sends to the whole process group reaches only the
 caller, which then ends them.
 """
@@ -47,16 +46,12 @@ if TYPE_CHECKING:
 _STOP_SECONDS = 2.0
 _COUNT = struct.Struct("<I")
 _PID = struct.Struct("<q")
-# Workers forked from one warm process where the system can pass a socket
-# between processes: one import of the libraries, not one per worker.
-FORKS = hasattr(os, "fork") and hasattr(socket, "send_fds")
 
 
 def _pool_context() -> Any:
     import multiprocessing
 
-    method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
-    return multiprocessing.get_context(method)
+    return multiprocessing.get_context("forkserver")
 
 
 def default_workers() -> int:
@@ -74,12 +69,9 @@ def _warm() -> None:
     from tavrin_strength.preparing import table as _prepare  # noqa: F401
 
 
-def _serve(conn: socket.socket, announce: bool = True) -> None:
-    """A worker: chunks in, outcomes out, until told to stop or the caller
-    goes away."""
-    _warm()
-    if announce:
-        wire.send(conn, None)
+def _serve(conn: socket.socket) -> None:
+    """A worker, forked warm: chunks in, outcomes out, until told to stop or
+    the caller goes away."""
     while True:
         try:
             task = wire.receive(conn)
@@ -138,7 +130,7 @@ def _zygote(channel: socket.socket) -> None:
                     try:
                         channel.close()
                         mine.close()
-                        _serve(theirs, announce=False)
+                        _serve(theirs)
                         code = 0
                     finally:
                         _leave(code)
@@ -183,9 +175,6 @@ def _zygote(channel: socket.socket) -> None:
 class Worker:
     pid: int
     conn: socket.socket
-    # Its multiprocessing.Process where it was started as one.
-    process: Any = None
-    ready: bool = False
     # The jobs of the chunk it is computing, None while idle.
     chunk: list[Job] | None = None
 
@@ -204,36 +193,25 @@ class Pool:
         self.expected = 0
 
     def fill(self) -> None:
-        """Asks for workers up to the pool's size; they arrive (or warm up
-        and say they are ready) while the caller computes."""
+        """Asks the zygote for workers up to the pool's size; they arrive
+        while the caller computes."""
         missing = self.size - len(self.workers) - self.expected
         if missing <= 0:
             return
-        context = _pool_context()
-        if FORKS:
-            if self.channel is None:
-                # Started from a thread: the start method's own start (the
-                # forkserver's, which runs __main__ again) takes a while,
-                # which this process spends computing. The request below
-                # waits in the socket until it is read.
-                self.channel, theirs = socket.socketpair()
-                self.starter = threading.Thread(target=self._start_zygote, args=(context, theirs), daemon=True,
-                                                name="tavrin_strength workers")
-                self.starter.start()
-            try:
-                self.channel.sendall(_COUNT.pack(missing))
-            except OSError:
-                return
-            self.expected += missing
+        if self.channel is None:
+            # Started from a thread: the start method's own start (the
+            # forkserver's, which runs __main__ again) takes a while, which
+            # this process spends computing. The request below waits in the
+            # socket until it is read.
+            self.channel, theirs = socket.socketpair()
+            self.starter = threading.Thread(target=self._start_zygote, args=(_pool_context(), theirs), daemon=True,
+                                            name="tavrin_strength workers")
+            self.starter.start()
+        try:
+            self.channel.sendall(_COUNT.pack(missing))
+        except OSError:
             return
-        for _ in range(missing):
-            mine, theirs = wire.socket_pair()
-            process = context.Process(target=_serve, args=(theirs,), daemon=True, name="tavrin_strength worker")
-            try:
-                process.start()
-            finally:
-                theirs.close()
-            self.workers.append(Worker(process.pid, mine, process))
+        self.expected += missing
 
     def _start_zygote(self, context: Any, theirs: socket.socket) -> None:
         global _FORKSERVER_OWNER
@@ -275,13 +253,11 @@ class Pool:
                 _STARTS_FAIL = True
             return
         self.expected -= 1
-        self.workers.append(Worker(_PID.unpack(data)[0], socket.socket(fileno=fds[0]), ready=True))
+        self.workers.append(Worker(_PID.unpack(data)[0], socket.socket(fileno=fds[0])))
 
     def lost(self, worker: Worker) -> None:
         self.workers.remove(worker)
         worker.conn.close()
-        if worker.process is not None:
-            worker.process.join(_STOP_SECONDS)
 
     def drain(self) -> None:
         """Waits for the chunks still running and drops their outcomes, so
@@ -306,31 +282,24 @@ class Pool:
                 wire.send(worker.conn, None)
             except OSError:
                 pass
-        self.terminate(grace=_STOP_SECONDS)
+        self.terminate()
 
-    def terminate(self, grace: float = 0.0) -> None:
-        deadline = time.monotonic() + grace
+    def terminate(self) -> None:
         if self.starter is not None:
             self.starter.join()
             self.starter = None
-        started = [worker.process for worker in self.workers if worker.process is not None]
-        for process in started:
-            process.join(max(0.0, deadline - time.monotonic()))
-            if process.is_alive():
-                process.terminate()
         for worker in self.workers:
             worker.conn.close()
         if self.channel is not None:
-            # The zygote ends the workers it forked, and then itself.
+            # The zygote ends the workers it forked (within its grace), and
+            # then itself.
             self.channel.close()
             self.channel = None
             if self.zygote is not None:
-                started.append(self.zygote)
-        for process in started:
-            process.join(_STOP_SECONDS)
-            if process.is_alive():
-                process.kill()
-                process.join()
+                self.zygote.join(_STOP_SECONDS)
+                if self.zygote.is_alive():
+                    self.zygote.kill()
+                    self.zygote.join()
         self.workers, self.zygote, self.expected = [], None, 0
 
 
@@ -468,13 +437,13 @@ def _on_pool(run: Run, pool: Pool, jobs: list[Job]) -> None:
     low, high = 0, len(jobs)
     while True:
         for worker in list(pool.workers):
-            if worker.ready and worker.chunk is None and low < high:
+            if worker.chunk is None and low < high:
                 end = schedule.chunk_end(jobs, low, high, seconds)
                 chunk, low = jobs[low:end], end
                 try:
                     wire.send(worker.conn, run.task(chunk, True))
                 except OSError:
-                    # Gone since it said it was ready: the chunk is done here.
+                    # Gone since it arrived: the chunk is done here.
                     pool.lost(worker)
                     for job in chunk:
                         run.here(job)
@@ -486,12 +455,8 @@ def _on_pool(run: Run, pool: Pool, jobs: list[Job]) -> None:
         # With symbols left, this process looks and goes on computing;
         # with none left, it waits for the chunks still out. Workers
         # arriving meanwhile are taken in either way, for later calls.
-        if low < high:
-            waiting = [worker for worker in pool.workers if worker.chunk is not None or not worker.ready]
-        else:
-            waiting = [worker for worker in pool.workers if worker.chunk is not None]
         arrivals = pool.waited()
-        by_conn = {worker.conn: worker for worker in waiting}
+        by_conn = {worker.conn: worker for worker in pool.workers if worker.chunk is not None}
         ready = wait([*by_conn, *arrivals], 0.0 if low < high else None) if by_conn or arrivals else []
         for conn in ready:
             if conn in arrivals:
@@ -507,9 +472,6 @@ def _on_pool(run: Run, pool: Pool, jobs: list[Job]) -> None:
                     run.fail(job.symbol, BrokenProcessPool(
                         f"a worker process (pid {worker.pid}) ended abruptly while computing this symbol"))
                 run.advance(len(chunk))
-                continue
-            if not worker.ready:
-                worker.ready = True
                 continue
             chunk, worker.chunk = worker.chunk or [], None
             run.take(chunk, outcomes)

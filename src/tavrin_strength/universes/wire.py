@@ -46,10 +46,6 @@ def write(sock: socket.socket, parts: Sequence[Any]) -> None:
     """Sends every part, as few system calls as the socket takes: a message
     half sent is one the other end waits on."""
     views = [memoryview(part).cast("B") for part in parts if len(part)]
-    if not hasattr(sock, "sendmsg"):
-        for view in views:
-            sock.sendall(view)
-        return
     first = 0
     while first < len(views):
         sent = sock.sendmsg(views[first:first + _VECTOR])
@@ -70,10 +66,7 @@ def _fill(sock: socket.socket, buffers: Sequence[bytearray]) -> None:
     views = [memoryview(buffer) for buffer in buffers if len(buffer)]
     first = 0
     while first < len(views):
-        if hasattr(sock, "recvmsg_into"):
-            got = sock.recvmsg_into(views[first:first + _VECTOR])[0]
-        else:
-            got = sock.recv_into(views[first])
+        got = sock.recvmsg_into(views[first:first + _VECTOR])[0]
         if got == 0:
             raise EOFError("the other end closed the connection")
         while got:
