@@ -79,9 +79,11 @@ def long_result(commons: Sequence[Common], block: Any, name: str, dtype: Any) ->
     differ in kind (their concatenation then decides the dtypes)."""
     import numpy as np
     import pandas as pd
+    from pandas.arrays import NumpyExtensionArray
 
     if not commons:
         return None
+
     def kinds(common: Common) -> tuple[Any, ...]:
         close = common.arrays["Close"] if common.close is None else common.close
         dates = common.arrays["Date"]
@@ -93,8 +95,12 @@ def long_result(commons: Sequence[Common], block: Any, name: str, dtype: Any) ->
     dated = commons[0].dated
     lengths = np.array([len(common.index) for common in commons])
     symbols = [common.job.symbol for common in commons]
-    base = pd.Series(symbols) if dtype is None else pd.Series(symbols, dtype=dtype)
-    symbol_column = base.array.take(np.repeat(np.arange(len(symbols)), lengths))
+    base: Any = (pd.Series(symbols) if dtype is None else pd.Series(symbols, dtype=dtype)).array
+    if isinstance(base, NumpyExtensionArray):
+        # The frame would take the ndarray out of it, through a scan for
+        # missing values that it then has no use for.
+        base = np.asarray(base)
+    symbol_column = base.take(np.repeat(np.arange(len(symbols)), lengths))
     index = commons[0].index.append([common.index for common in commons[1:]])
     columns: dict[Any, Any] = {name: symbol_column}
     if not dated:
