@@ -23,6 +23,7 @@ import pandas as pd
 from tavrin_strength.preparing import names as _columns
 from tavrin_strength.preparing import table as prep
 from tavrin_strength.reading import text as read
+from tavrin_strength.reading.numbers import parse_numbers
 from tavrin_strength.reading.options import PYTHON, Options, Style, options_from
 from tavrin_strength._common import UserError
 
@@ -153,7 +154,7 @@ def prepare(
         where = found[role]
         if isinstance(where, int):
             frame = frame.copy() if frame is source.frame else frame
-            frame.isetitem(where, read.parse_numbers(frame.iloc[:, where], source).to_numpy())
+            frame.isetitem(where, parse_numbers(frame.iloc[:, where], source).to_numpy())
     joined = prep.time_to_join(frame, found, columns) is not None
     try:
         selected = prep.select(frame, columns, loud, found=found)
@@ -325,7 +326,7 @@ def _adjust(
             f"{style.option('adjust')} needs an adjusted close column ({', '.join(_columns.ADJUSTED_CLOSE[:4])}, "
             f"...), but the table has {prep._listing(frame.columns)}"
         )
-    adjusted = prep._numbers(read.parse_numbers(frame.iloc[:, position].loc[selected.index], source), "Adj Close", dialect)
+    adjusted = prep._numbers(parse_numbers(frame.iloc[:, position].loc[selected.index], source), "Adj Close", dialect)
     close = selected["Close"]
     ratio = adjusted.to_numpy(dtype="float64") / close.to_numpy(dtype="float64")
     out = selected.copy()
@@ -351,7 +352,7 @@ def typed(column: pd.Series, source: read.Input) -> pd.Series:
             except (OverflowError, ValueError):
                 return column
         return column.astype("Int64")
-    parsed = read.parse_numbers(column, source)
+    parsed = parse_numbers(column, source)
     return parsed if parsed.dtype == np.float64 else column
 
 
