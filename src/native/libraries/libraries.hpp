@@ -30,6 +30,11 @@
 // the kernel that reproduces it (kernels/talib_atr.hpp) on tables made to
 // show every plausible difference, every bit compared. A release whose ATR
 // differs leaves the line to pandas_ta.
+//
+// Its files hold one job each: capture.cpp the capture, watch.cpp the
+// captured state read again, fresh_import.cpp what a fresh import would find,
+// talib.cpp the TA-Lib path and its probe, questions.cpp the questions below;
+// held.hpp is what they share.
 #pragma once
 
 #include "core/ref.hpp"
