@@ -263,14 +263,15 @@ def compute_strength(
     until the 200-bar average exists, the score leans negative (see
     ``warmup``).
     """
+    from tavrin_strength.computing import strength
     from tavrin_strength.preparing.interop import pandas_form
-    from tavrin_strength.preparing.table import compute
+    from tavrin_strength.preparing.options import Options
 
     frame, back = pandas_form(df)
-    return back(compute(
-        frame, signal_window, columns=columns, sort=sort, date_format=date_format, components=components,
+    return back(strength.compute(frame, Options.of(
+        signal_window, columns=columns, sort=sort, date_format=date_format, components=components,
         dayfirst=dayfirst, tz=tz, warmup=warmup,
-    ))
+    )))
 
 
 def read_prices(

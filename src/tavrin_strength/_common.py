@@ -10,6 +10,9 @@ __version__ = "0.1.0"
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 ROLES = ("Date", "Open", "High", "Low", "Close")
+# The price roles, and those the indicators read (Open feeds none).
+PRICES = ROLES[1:]
+USED_PRICES = ("High", "Low", "Close")
 
 
 class TavrinWarning(UserWarning):

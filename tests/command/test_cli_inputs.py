@@ -18,7 +18,8 @@ from tests.bars import make_bars
 
 import tavrin_strength
 from tavrin_strength.charts import plot as charts
-from tavrin_strength.preparing import table as _prepare
+from tavrin_strength.computing import shape as _shape
+from tavrin_strength.computing import strength as _strength
 from tavrin_strength.command.cli import main
 from tavrin_strength._tavrin_formula import _compute_strength
 
@@ -55,7 +56,7 @@ def nothing_computed(monkeypatch):
     def refuse(*args, **kwargs):
         raise AssertionError("computed")
 
-    monkeypatch.setattr(_prepare, "call_native", refuse)
+    monkeypatch.setattr(_strength, "call_native", refuse)
 
 
 def full(value: float) -> str:
@@ -277,7 +278,7 @@ def test_notes_are_one_line_each_and_the_run_succeeds(cli, tmp_path):
 def test_library_warnings_stay_off_stderr(cli, tmp_path, monkeypatch):
     # As numba and pandas_ta do on some inputs (numba only when it compiles,
     # so not reliably in a subprocess): warnings from inside the call.
-    real = _prepare.call_native
+    real = _strength.call_native
 
     def warning_libraries(frame, window, components=False):
         warnings.warn("reflected list is deprecated", DeprecationWarning)
@@ -285,7 +286,7 @@ def test_library_warnings_stay_off_stderr(cli, tmp_path, monkeypatch):
         warnings.warn("a library's own note", UserWarning)
         return real(frame, window, components)
 
-    monkeypatch.setattr(_prepare, "call_native", warning_libraries)
+    monkeypatch.setattr(_strength, "call_native", warning_libraries)
     BARS.to_csv(tmp_path / "prices.csv", index=False)
     with warnings.catch_warnings():
         warnings.simplefilter("always")
@@ -419,4 +420,4 @@ def test_the_examples_in_help_run_as_written(cli, tmp_path, capsysbinary):
     assert (tmp_path / "chart.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     terms = pd.read_parquet(tmp_path / "terms.parquet")
     assert list(terms["Symbol"].unique()) == ["a", "b"]
-    assert list(terms.columns[7:]) == [condition for condition, _, _ in _prepare.term_table()]
+    assert list(terms.columns[7:]) == [condition for condition, _, _ in _shape.term_table()]

@@ -78,7 +78,7 @@ def test_the_command_writes_the_components(tmp_path):
 # --- the terms --------------------------------------------------------------
 
 from tavrin_strength.command.cli import main  # noqa: E402
-from tavrin_strength.preparing.table import term_table  # noqa: E402
+from tavrin_strength.computing.shape import term_table  # noqa: E402
 
 TERMS = [condition for condition, _, _ in term_table()]
 

@@ -37,7 +37,7 @@ from tests.frame_state import assert_same_state, describe
 from tests.fuzz.differential import outcome
 from tests.fuzz.tables import DTYPES, INDEX_KINDS, TableSpec, build_table
 from tavrin_strength.preparing import arrays as _fast
-from tavrin_strength.preparing import table as _prepare
+from tavrin_strength.preparing import prepared as _prepared
 from tavrin_strength._reference import library_path
 
 PRICES = ["Open", "High", "Low", "Close"]
@@ -60,7 +60,7 @@ def both_ways(monkeypatch, table, *args, **kwargs):
         patch.setattr(_fast, "ready_arrays", watched)
         got = outcome(tavrin_strength.compute_strength, caller, *args, **kwargs)
     with monkeypatch.context() as patch:
-        patch.setattr(_prepare, "_fast_path", lambda *a: None)
+        patch.setattr(_prepared, "common", lambda *a: None)
         want = outcome(tavrin_strength.compute_strength, copy, *args, **kwargs)
     assert got.warnings == want.warnings
     assert (type(got.error), str(got.error)) == (type(want.error), str(want.error))
@@ -240,7 +240,7 @@ def test_generated_tables_agree_both_ways(monkeypatch, spec, window, cow):
 )
 def test_integer_prices_give_the_libraries_bits_on_integers(dtype, scale, converted):
     ints = with_prices(dtype, scale, make_bars(400, seed=11))
-    assert (_prepare._exact_prices(ints) is not None) == converted
+    assert (_fast.exact_prices(ints) is not None) == converted
     got = tavrin_strength.compute_strength(ints, 30, components=True)
     # The module with every indicator sent to its library, on the integer
     # columns themselves: what integer prices gave before.
@@ -321,7 +321,7 @@ def test_libraries_are_called_with_the_same_columns_both_ways(monkeypatch, table
             patch.setitem(vars(native), "vbt", recorder.vbt)
             patch.setitem(vars(native), "ta", recorder.ta)
             if way == "general":
-                patch.setattr(_prepare, "_fast_path", lambda *a: None)
+                patch.setattr(_prepared, "common", lambda *a: None)
             tavrin_strength.compute_strength(TABLES[table][0].copy(), 20)
         logs.append((recorder.log, recorder.outputs))
     (calls, outputs), (general_calls, general_outputs) = logs
@@ -343,7 +343,7 @@ import sys, warnings
 sys.path.insert(0, "tests")
 import numpy as np, pandas as pd
 import tavrin_strength
-from tavrin_strength.preparing import table as _prepare
+from tavrin_strength.preparing import prepared as _prepared
 from tests.bars import assert_frames_identical, make_bars
 from tests.frame_state import assert_same_state, describe
 
@@ -351,11 +351,11 @@ bars = make_bars(260, seed=4)
 ints = bars.assign(**{name: np.rint(bars[name] * 100).astype("int64") for name in ("Open", "High", "Low", "Close")})
 tables = [bars, bars.set_index("Date"), ints, make_bars(40), bars.assign(Date=bars["Date"].dt.tz_localize("UTC"))]
 general = lambda *args: None
-fast = _prepare._fast_path
+fast = _prepared.common
 for table in tables:
     outcomes = []
     for way in (fast, general):
-        _prepare._fast_path = way
+        _prepared.common = way
         caller = table.copy()
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")

@@ -321,7 +321,7 @@ def test_the_one_pass_equals_the_statements_one_by_one(native, kind, window):
 def test_a_call_that_fails_leaves_the_stream_as_it_was(monkeypatch):
     """The libraries' computation raising inside a call (here made to, for a
     stream that falls back to it) gives the stream back unchanged."""
-    from tavrin_strength.preparing import table as _prepare
+    from tavrin_strength.computing import strength as _strength
 
     table = make_bars(260, 8)
     mirror = Mirror(table.iloc[:258])
@@ -330,7 +330,7 @@ def test_a_call_that_fails_leaves_the_stream_as_it_was(monkeypatch):
     def refuse(*args, **kwargs):
         raise RuntimeError("no")
 
-    monkeypatch.setattr(_prepare, "compute_selected", refuse)
+    monkeypatch.setattr(_strength, "compute_selected", refuse)
     monkeypatch.setattr(type(mirror.stream), "_guard", lambda self: False)
     bar = table.iloc[258:259]
     for call in (lambda: mirror.stream.append(bar), lambda: mirror.stream.push(1.0, 0.5, 0.8, bar["Date"].iloc[0]),

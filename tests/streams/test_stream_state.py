@@ -314,7 +314,7 @@ def test_a_universe_refuses_what_it_cannot_take_by_name():
 
 
 def test_a_universe_gives_every_stream_back_when_the_libraries_raise(monkeypatch):
-    from tavrin_strength.preparing import table as _prepare
+    from tavrin_strength.computing import strength as _strength
 
     streams = quiet(lambda: StrengthStreams(universe()))
     before = {s: observe(streams[s]) for s in streams}
@@ -322,7 +322,7 @@ def test_a_universe_gives_every_stream_back_when_the_libraries_raise(monkeypatch
     def refuse(*args, **kwargs):
         raise RuntimeError("no")
 
-    monkeypatch.setattr(_prepare, "compute_selected", refuse)
+    monkeypatch.setattr(_strength, "compute_selected", refuse)
     with pytest.raises(RuntimeError) as got, warnings.catch_warnings():
         warnings.simplefilter("ignore")
         streams.advance({s: (101.0, 99.0, 100.0, pd.Timestamp("2021-01-01")) for s in streams})

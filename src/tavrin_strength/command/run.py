@@ -95,12 +95,13 @@ def _prepare_input(bars: reader.Bars, args: argparse.Namespace, state: _State, p
 def _compute(prepared: _Prepared, args: argparse.Namespace) -> pd.DataFrame:
     import pandas as pd
 
+    from tavrin_strength.computing import strength
     from tavrin_strength.preparing import table as prep
     from tavrin_strength.reading import bars as reader
 
     results = []
     for symbol, bars, window in prepared.pieces:
-        result = prep.call_native(bars, window, prep.Output(args.components, args.warmup))
+        result = strength.call_native(bars, window, prep.Output(args.components, args.warmup))
         results.append(reader.attach(result, symbol, prepared.by_name, prepared.others))
     return results[0] if len(results) == 1 else pd.concat(results)
 

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import importlib.abc
 import importlib.machinery
-import operator
 import sys
 import threading
 import types
@@ -55,14 +54,16 @@ class StrengthAccessor:
         windows can stand side by side. With yfinance's columns they go
         under each ticker. The result, with its usual column names, is
         returned either way."""
-        from tavrin_strength import compute_strength
+        from tavrin_strength.computing import strength
+        from tavrin_strength.preparing.options import Options
 
-        result = compute_strength(
-            self._frame, signal_window, columns=columns, sort=sort, date_format=date_format, components=components,
+        options = Options.of(
+            signal_window, columns=columns, sort=sort, date_format=date_format, components=components,
             dayfirst=dayfirst, tz=tz, warmup=warmup,
         )
+        result = strength.compute(self._frame, options)
         if append:
-            _append(self._frame, result, columns, _signal_name(signal_window))
+            _append(self._frame, result, columns, _signal_name(options.window))
         return result
 
 
@@ -72,11 +73,10 @@ SIGNAL = "Technical_Strength_Signal"
 DEFAULT_WINDOW = 60
 
 
-def _signal_name(window: SupportsIndex) -> str:
+def _signal_name(window: int) -> str:
     """The signal's column in the caller's frame: its window named unless it
-    is the default (the window was checked by the computation)."""
-    checked = operator.index(window)
-    return SIGNAL if checked == DEFAULT_WINDOW else f"{SIGNAL}_{checked}"
+    is the default."""
+    return SIGNAL if window == DEFAULT_WINDOW else f"{SIGNAL}_{window}"
 
 
 def _append(
@@ -84,7 +84,7 @@ def _append(
 ) -> None:
     import pandas as pd
 
-    from tavrin_strength.preparing import table as _prepare
+    from tavrin_strength.preparing.tickers import ticker_levels
 
     def named(name: Hashable) -> Hashable:
         return signal if name == SIGNAL else name
@@ -94,7 +94,7 @@ def _append(
             if name not in _INPUTS:
                 frame[named(name)] = result[name]
         return
-    _, tickers = _prepare.ticker_levels(frame, columns)
+    _, tickers = ticker_levels(frame, columns)
     names = list(frame.columns.unique(tickers))
     if len(names) == 1:
         parts = [(names[0], result)]

@@ -1,27 +1,31 @@
 """The one call from the public layer into the native code.
 
-While vectorbt is not imported, a table the native kernels serve is computed
-without loading the module ``tavrin_strength._tavrin_formula``, whose load
-imports vectorbt (about two and a half seconds, most of a short command's
-run): the same shared object computes it through ``_internals``, after asking
-the same libraries' home as the module whether the kernels would stand in for
-every indicator. Every other table, and every call once vectorbt is imported
-(by the module or by anyone), goes to the module. pandas_ta is imported
-either way: its import turns pandas' copy-on-write on, as loading the module
-does, so the result and the process afterwards are as with the module.
+A table the kernels may serve without the module (``Prepared.unloaded``:
+vectorbt not imported, only the four columns asked for) is computed without
+loading the module ``tavrin_strength._tavrin_formula``, whose load imports
+vectorbt (most of a short command's run): the same shared object computes
+it through ``_internals``, after asking the same libraries' home as the
+module whether the kernels would stand in for every indicator. Every other
+table goes to the module. pandas_ta is imported either way: its import turns
+pandas' copy-on-write on, as loading the module does, so the result and the
+process afterwards are as with the module.
 """
 
 from __future__ import annotations
 
-import sys
 from typing import Any
 
 
-def compute(frame: Any, window: int, components: bool | str = False) -> Any:
+def compute(frame: Any, window: int, components: bool | str = False, unloaded: bool | None = None) -> Any:
     """``_compute_strength(frame, window)``; with ``components``, the internal
     module's ``compute_components`` (``"terms"``: ``compute_terms``), which
-    needs the module."""
-    if not components and "vectorbt" not in sys.modules:
+    needs the module. ``unloaded``: the prepared table's answer to whether
+    the kernels may serve it without the module (None: asked here)."""
+    if unloaded is None:
+        from tavrin_strength.preparing.prepared import may_skip_module
+
+        unloaded = may_skip_module(components)
+    if unloaded:
         import pandas_ta  # noqa: F401 - see the module docstring
 
         from tavrin_strength.computing.native import internals

@@ -1,14 +1,19 @@
-"""The common table's way to the native call.
+"""The price arrays the native call takes, and the common table's way to them.
 
 Most tables reach ``compute_strength`` as numpy float64 or integer prices
 and datetime64 dates (a column or a DatetimeIndex), in time order, with no
 price missing. For those, every check the general path makes (conversions,
 order, repeats, gaps) comes down to a few numpy passes over the columns as
-stored, and the frame for the native call is built once from those arrays.
-Any other table, and any table on which a check would warn, raise or sort,
-is declined before anything is done, and the general path in _prepare takes
-it from the start: that path alone words the errors and the warnings about
-the rows, so a table gets the same outcome whichever way it went.
+stored (``ready_arrays``), and the frame for the native call is built once
+from those arrays (``frame``). Any other table, and any table on which a
+check would warn, raise or sort, is declined before anything is done, and
+the general path (``prepared``) takes it: that path alone words the errors
+and the warnings about the rows, so a table gets the same outcome whichever
+way it went.
+
+Integer prices are computed as float64 where that is exact (``exact_floats``):
+the libraries give the same bits on both, and the native kernels, which
+take float64 only, then serve them in place of the libraries.
 """
 
 from __future__ import annotations
@@ -19,13 +24,12 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from tavrin_strength._common import ROLES
+from tavrin_strength._common import PRICES, ROLES, USED_PRICES
+from tavrin_strength.preparing.columns import INDEX
+from tavrin_strength.preparing.dates import NAT, date_keys
 
-PRICES = ("Open", "High", "Low", "Close")
-USED_PRICES = ("High", "Low", "Close")
 # Integers up to this magnitude are float64 values exactly.
 EXACT = 2**53
-_NAT = np.iinfo(np.int64).min
 
 
 def _column(df: Any, position: int) -> Any:
@@ -48,30 +52,40 @@ def exact_floats(values: np.ndarray[Any, Any], role: str) -> np.ndarray[Any, Any
     return values.astype(np.float64)
 
 
-def _date_keys(values: Any) -> np.ndarray[Any, Any] | None:
-    """The dates as int64 nanoseconds (or the unit stored) for datetimes."""
-    if isinstance(values, (pd.arrays.DatetimeArray, pd.DatetimeIndex)):
-        # asi8: the stored int64 ticks as they are (view("i8") costs far more).
-        keys: np.ndarray[Any, Any] = getattr(values, "asi8")  # noqa: B009 - not in pandas' stubs
-        return keys
-    return None
+def exact_prices(frame: pd.DataFrame) -> pd.DataFrame | None:
+    """``frame`` (the five columns under their own names) with its NumPy
+    integer prices as float64; None when it has none or a value would not
+    convert exactly."""
+    converted: dict[str, Any] = {}
+    for role in PRICES:
+        values = frame[role].array
+        if not isinstance(values, pd.arrays.NumpyExtensionArray) or values.dtype.kind not in "iu":
+            continue
+        floats = exact_floats(values.to_numpy(), role)
+        if floats is None:
+            return None
+        converted[role] = floats
+    if not converted:
+        return None
+    out = frame.copy(deep=False)
+    for role, values in converted.items():
+        out[role] = values
+    return out
 
 
 def ready_arrays(df: pd.DataFrame, found: dict[str, Any]) -> tuple[dict[str, Any], Any] | None:
     """The five columns as the native call takes them, and the caller's
     integer Close (None when Close is float); None when the table is not
     the common one or a check would have something to say."""
-    from tavrin_strength.preparing.table import INDEX
-
     rows = len(df)
     if rows == 0 or not _STORED_COLUMNS:
         return None
     where = found["Date"]
     dates = df.index if where is INDEX else _column(df, where)
-    keys = _date_keys(dates)
+    keys = date_keys(dates)
     if keys is None:
         return None
-    if (keys == _NAT).any():
+    if (keys == NAT).any():
         return None
     later = keys[1:] > keys[:-1]
     if not later.all():
@@ -131,7 +145,7 @@ def separate(arrays: Sequence[Any], index: pd.Index, columns: pd.Index | None = 
     """The arrays as the columns of a frame on ``index`` (the five of ROLES,
     in that order, unless ``columns`` names them), each in a block of its
     own and not copied, as ``pd.DataFrame`` of a dict with ``copy=False``
-    builds it, in a tenth of its time (143 us at 300 rows); None for arrays
+    builds it, without its checks; None for arrays
     other than numpy's and tz-naive datetimes."""
     if _blocks is None:
         return None

@@ -18,8 +18,10 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import pandas as pd
 
+from tavrin_strength.preparing.dialect import show_date
+
 if TYPE_CHECKING:
-    from tavrin_strength.preparing.table import Dialect
+    from tavrin_strength.preparing.dialect import Dialect
 
 # Integer dates by their number of digits: YYYYMMDD, then Unix time in
 # seconds, milliseconds, microseconds and nanoseconds (each unit spans two
@@ -35,8 +37,24 @@ _OFFSET = re.compile(r"(?<=\d)(Z|[+-]\d{2}(?::?\d{2})?)\s*$")
 SHOWN = 3
 
 
-def _first(mask: Any) -> int:
+# The missing date among int64 ticks: NaT is stored as the smallest int64.
+NAT = np.iinfo(np.int64).min
+
+
+def first_true(mask: Any) -> int:
+    """The position of the first True in ``mask``."""
     return int(np.argmax(mask))
+
+
+def date_keys(dates: Any) -> np.ndarray[Any, Any] | None:
+    """Datetimes as their int64 ticks (in the unit stored), which order and
+    compare as the dates do, with NaT (``NAT``) the smallest; None for other
+    dates (periods, objects)."""
+    if isinstance(dates, (pd.arrays.DatetimeArray, pd.DatetimeIndex)):
+        # asi8: the stored int64 ticks as they are (view("i8") costs far more).
+        keys: np.ndarray[Any, Any] = getattr(dates, "asi8")  # noqa: B009 - not in pandas' stubs
+        return keys
+    return None
 
 
 def _of(dialect: Dialect) -> str:
@@ -330,7 +348,7 @@ def _parse(
     changing offsets are read as the instants they name."""
     given = raw.notna().to_numpy()
     readable = _named_offsets(_within_date_length(raw))
-    first = readable.iloc[_first(given)] if given.any() else None
+    first = readable.iloc[first_true(given)] if given.any() else None
     formats: list[str | None] = [date_format]
     if date_format is None and first is not None:
         month, day = _guess(first, False), _guess(first, True)
@@ -378,7 +396,7 @@ def _parse(
             distinct = [chosen]
     if len(distinct) > 1:
         (month_format, month_first, _), (day_format, day_first, _) = distinct[:2]
-        position = _first(given & (month_first != day_first).to_numpy())
+        position = first_true(given & (month_first != day_first).to_numpy())
         readings_said = (
             "both month first and day first" if len(formats) == 2 and six_free(formats)
             else f"in {len(distinct)} orders"
@@ -386,7 +404,7 @@ def _parse(
         raise dialect.error(
             f"cannot parse the Date column{_of(dialect)}: its dates read {readings_said} "
             f"({show_value(raw.iloc[position])} on {dialect.row(raw.index, position)} is "
-            f"{_show(month_first.iloc[position])} or {_show(day_first.iloc[position])}); "
+            f"{show_date(month_first.iloc[position])} or {show_date(day_first.iloc[position])}); "
             f"choose with {dialect.day_order(str(month_format), str(day_format))}"
         )
     if distinct:
@@ -401,7 +419,7 @@ def _parse(
     if date_format is not None:
         why = f"does not match the format {date_format!r}"
     else:
-        if fmt and position != _first(given):
+        if fmt and position != first_true(given):
             why = f"does not match the format of the first date ({fmt})"
         else:
             why = "is not a date"
@@ -453,9 +471,3 @@ def _spread(parsed: pd.Series, given: np.ndarray[Any, Any]) -> float | None:
     if len(moving) == 0:
         return None
     return float(moving.max()) / float(moving.min())
-
-
-def _show(value: Any) -> str:
-    if isinstance(value, pd.Timestamp) and value.tz is None and value == value.normalize():
-        return value.strftime("%Y-%m-%d")
-    return str(value)

@@ -25,6 +25,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
+from tavrin_strength._common import ROLES
+
 if TYPE_CHECKING:
     from tavrin_strength.streams.stream import StrengthStream
 
@@ -32,7 +34,7 @@ MAGIC = b"TAVRIN-STREAM\n"
 VERSION = 1
 _HEAD = struct.Struct("<II")
 _DIGEST = 16
-_BARS = ("Date", "Open", "High", "Low", "Close")
+_BARS = ROLES
 # The dtypes a saved array may have: numbers and dates, never objects.
 _DTYPES = frozenset(
     np.dtype(t).newbyteorder("<").str

@@ -9,9 +9,9 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from tavrin_strength.preparing.dates import NAT  # noqa: F401 - NaT's nanoseconds, used by the stream
+
 NS = np.dtype("datetime64[ns]")
-# NaT's nanoseconds.
-NAT = np.iinfo(np.int64).min
 
 
 def before(stamp: int, last: int) -> bool:

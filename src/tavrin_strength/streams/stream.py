@@ -28,7 +28,9 @@ from typing import Any, cast
 import numpy as np
 import pandas as pd
 
-from tavrin_strength._common import ROLES
+from tavrin_strength._common import PRICES, ROLES
+from tavrin_strength.computing import shape as _shape
+from tavrin_strength.computing import strength as _strength
 from tavrin_strength.preparing import table as _prepare
 from tavrin_strength.streams import frames, stamps, wording
 from tavrin_strength.streams import saved as _saved
@@ -39,7 +41,7 @@ from tavrin_strength.streams.savepoint import Savepoint
 from tavrin_strength.streams.stamps import NAT, NS, before, stamp_ns
 from tavrin_strength.streams.wording import DIALECT
 
-_PRICES = ("Open", "High", "Low", "Close")
+_PRICES = PRICES
 _F64 = np.dtype(np.float64)
 _INDEX_KINDS = "iumM"
 
@@ -226,7 +228,7 @@ class StrengthStream(History, Savepoint):
         """``frame``, whose rows are these bars of the stream, as the caller
         sees it: with warmup="blank", missing on the warm-up's bars."""
         if self._warmup == "blank":
-            _prepare.blank_rows(frame, np.arange(len(self._core))[positions])
+            _shape.blank_rows(frame, np.arange(len(self._core))[positions])
         return frame
 
     @property
@@ -429,7 +431,7 @@ class StrengthStream(History, Savepoint):
             self._full_call = ("the Supertrend kernel does not cover this table" if not in_domain
                                else "the libraries' state in this process keeps the kernels out")
             self._say_full(self._full_call)
-            result = _prepare.compute_selected(self._table_now(), self._window, self._dialect)
+            result = _strength.compute_selected(self._table_now(), self._window, self._dialect)
             revised = self._core.set_result(
                 np.ascontiguousarray(result["Technical_Strength"].to_numpy(dtype=np.float64)),
                 np.ascontiguousarray(result["Technical_Strength_Signal"].to_numpy(dtype=np.float64)),
@@ -569,7 +571,7 @@ class StrengthStream(History, Savepoint):
         if len(table) == 0:
             self._revised = 0
             return frames.marked(pd.DataFrame({c: [] for c in RESULT_COLUMNS}), 0)
-        result = _prepare.compute_selected(table, self._window, self._dialect)
+        result = _strength.compute_selected(table, self._window, self._dialect)
         revised: list[int] = []
         if self._result is not None and n_old:
             changed = frames.changed_rows(self._result, result, min(n_old, len(result)))

@@ -320,6 +320,7 @@ def compute_many(
     one at a time uses the workers, and a call that finds them in use
     computes its symbols in its own thread.
     """
+    from tavrin_strength.computing import shape
     from tavrin_strength.preparing import table as prep
     from tavrin_strength.preparing.interop import pandas_form
 
@@ -387,7 +388,7 @@ def compute_many(
         # Each symbol's result is its whole series: the workers compute the
         # module's values and the warm-up is emptied here, as compute_strength does.
         for result in ordered.values():
-            prep.blank_warmup(result)
+            shape.blank_warmup(result)
     if not long:
         output = ordered
     elif output is None:

@@ -184,7 +184,7 @@ def compute(run: Run, commons: Sequence[Common], threads: int, long: bool) -> An
             continue
         declined = True
         try:
-            run.keep(job, run.prep.native(_fast.frame(common.arrays, common.index), common.window,
+            run.keep(job, run.strength.native(_fast.frame(common.arrays, common.index), common.window,
                                           close=common.close))
         except Exception as error:
             run.fail(job.symbol, error)

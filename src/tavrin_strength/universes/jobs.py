@@ -104,9 +104,10 @@ def subject(symbol: Hashable) -> str:
 def compute_one(
     table: pd.DataFrame, window: int, sort: bool, date_format: str | None, about: str
 ) -> pd.DataFrame:
+    from tavrin_strength.computing import strength
     from tavrin_strength.preparing import table as prep
 
-    return prep.compute_frame(table, window, prep.API.about(about), sort=sort, date_format=date_format)
+    return strength.compute_frame(table, window, prep.API.about(about), sort=sort, date_format=date_format)
 
 
 def task(

@@ -71,9 +71,11 @@ class Run:
         self.fail, self.advance = fail, advance
         self.results: dict[Any, pd.DataFrame] = {}
         self.interrupts = Interrupts()
+        from tavrin_strength.computing import strength
         from tavrin_strength.preparing import table as _prepare
 
         self.prep = _prepare
+        self.strength = strength
         # The symbols computed here are named by one dialect of the run's
         # own, its subject set for each in turn (a new one per symbol is a
         # measurable part of a short table's time): they are computed one at
@@ -89,7 +91,7 @@ class Run:
         computes each: their warnings are raised as they come. A short
         table's share of this loop is a measurable part of its time, so its
         lookups are made once."""
-        compute_frame, naming, results, interrupts = self.prep.compute_frame, self.naming, self.results, self.interrupts
+        compute_frame, naming, results, interrupts = self.strength.compute_frame, self.naming, self.results, self.interrupts
         window, sort, date_format, columns = self.window, self.sort, self.date_format, self.columns
         for job in jobs:
             try:

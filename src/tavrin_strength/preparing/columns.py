@@ -1,0 +1,184 @@
+"""Which column of the caller's table is which role, and one series per table.
+
+A role is found under its own name (exactly, then ignoring case and
+surrounding spaces), then under the names sources give it (``names``), with
+a note naming what was taken; Date may be the index. ``select`` puts the
+five under their own names in a new frame on the caller's index.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Hashable, Mapping, Sequence
+from typing import Any
+
+import pandas as pd
+
+from tavrin_strength._common import ROLES
+from tavrin_strength.preparing import names as _columns
+from tavrin_strength.preparing.dialect import API, Dialect, label, listing
+from tavrin_strength.preparing.times import joined_dates, joined_note, time_to_join
+
+key = _columns.key
+
+
+class _Index:
+    """The frame's index standing in for the Date column."""
+
+
+INDEX = _Index()
+
+
+def find_column(df: pd.DataFrame, name: Hashable, what: str, dialect: Dialect) -> int | None:
+    """Position of the column called ``name``: exactly, else ignoring case and
+    surrounding spaces; None when there is none."""
+    exact = [i for i, column in enumerate(df.columns) if column == name]
+    if len(exact) > 1:
+        raise dialect.error(f"column {name!r} appears {len(exact)} times: rename the copies")
+    if exact:
+        return exact[0]
+    loose = _columns.matches(list(df.columns), str(name))
+    if len(loose) > 1:
+        names = ", ".join(repr(df.columns[i]) for i in loose)
+        raise dialect.error(f"several columns could be {what}: {names}; choose one with {dialect.column(what)}")
+    return loose[0] if loose else None
+
+
+def find_symbol_column(df: pd.DataFrame, name: Hashable, dialect: Dialect) -> int | None:
+    """The column ``name``; for a usual symbol name (Symbol, Ticker, ...) that
+    is not there, whichever of those names the table has."""
+    position = find_column(df, name, "the symbol column", dialect)
+    if position is None and key(name) in SYMBOL_NAMES:
+        position = _columns.symbol_column(list(df.columns))
+    return position
+
+
+def _alias(df: pd.DataFrame, role: str, taken: set[int]) -> int | None:
+    # A time-of-day name (Time) is the date only when nothing else is: beside
+    # a day column it is the time to join to it.
+    aliases = _columns.ALIASES.get(role, ())
+    times = {key(name) for name in _columns.TIME_NAMES}
+    for alias in sorted(aliases, key=lambda name: key(name) in times):
+        positions = [p for p in _columns.matches(list(df.columns), alias) if p not in taken]
+        if positions:
+            return positions[0]
+    return None
+
+
+def resolve_columns(
+    df: pd.DataFrame,
+    columns: Mapping[str, Hashable] | None,
+    dialect: Dialect,
+    *,
+    allow_index: bool = True,
+    also_missing: tuple[str, ...] = (),
+) -> dict[str, int | _Index]:
+    """Where each of the five roles comes from: a column position, or INDEX.
+
+    A role not found under its own name is looked up under the usual names
+    sources give it (``names.ALIASES``), with a warning naming what was
+    taken. ``also_missing`` are other columns the caller found missing,
+    named in the same message."""
+    chosen: dict[str, Hashable] = {}
+    if columns is not None:
+        if not isinstance(columns, Mapping):
+            raise TypeError(f"columns must be a mapping of role to column name, not {type(columns).__name__}")
+        for role, name in columns.items():
+            matched = [r for r in ROLES if key(r) == key(role)]
+            if not matched:
+                raise ValueError(f"columns: unknown role {role!r} (the roles are {', '.join(ROLES)})")
+            chosen[matched[0]] = name
+    found: dict[str, int | _Index] = {}
+    for role in ROLES:
+        position = find_column(df, chosen.get(role, role), role, dialect)
+        if position is not None:
+            found[role] = position
+    taken = {p for p in found.values() if isinstance(p, int)}
+    aliases: list[str] = []
+    missing: list[tuple[str, Hashable]] = [(name, name) for name in also_missing]
+    for role in ROLES:
+        if role in found:
+            continue
+        name = chosen.get(role, role)
+        if role in chosen:
+            missing.append((role, name))
+        elif role == "Date" and allow_index and isinstance(df.index, pd.DatetimeIndex):
+            found[role] = INDEX
+        elif (position := _alias(df, role, taken)) is not None:
+            found[role] = position
+            taken.add(position)
+            aliases.append(f"{df.columns[position]!r} as {role}")
+        elif role == "Date" and allow_index and _index_has_dates(df.index):
+            found[role] = INDEX
+        else:
+            missing.append((role, name))
+    if missing:
+        noun = "column" if len(missing) == 1 else "columns"
+        named = ", ".join(role if name == role else f"{name!r} (for {role})" for role, name in missing)
+        roles = [role for role, _ in missing if role in ROLES]
+        hint = f"; name the column to use with {dialect.column(roles[0])}" if roles else ""
+        raise dialect.error(f"Missing {noun}: {named} (the table has {listing(df.columns)}{hint})")
+    if aliases:
+        dialect.warn(f"read {', '.join(aliases)}")
+    return found
+
+
+def _index_has_dates(index: pd.Index) -> bool:
+    return isinstance(index, pd.DatetimeIndex) or (index.nlevels == 1 and key(index.name) == "date")
+
+
+def select(
+    df: pd.DataFrame,
+    columns: Mapping[str, Hashable] | None = None,
+    dialect: Dialect = API,
+    *,
+    found: Mapping[str, int | _Index] | None = None,
+) -> pd.DataFrame:
+    """The five columns under their own names, in a new frame with df's index
+    (``found``: where resolve_columns found them, if the caller asked it)."""
+    if not isinstance(df, pd.DataFrame):
+        raise TypeError(f"expected a pandas DataFrame, got {type(df).__name__}")
+    if found is None:
+        found = resolve_columns(df, columns, dialect)
+    return selected(df, found, time_to_join(df, found, columns), dialect)
+
+
+def selected(df: pd.DataFrame, found: Mapping[str, int | _Index], time: int | None, dialect: Dialect) -> pd.DataFrame:
+    """``select``'s frame, the time of day to join (``time``) already found."""
+    data: dict[str, Any] = {}
+    for role, where in found.items():
+        data[role] = df.index.array if isinstance(where, _Index) else df.iloc[:, where].array
+    if time is not None:
+        date = found["Date"]
+        assert isinstance(date, int)
+        dialect.warn(joined_note(df, date, time))
+        data["Date"] = joined_dates(df, date, time)
+    return pd.DataFrame(data, index=df.index, copy=False)
+
+
+# The usual symbol columns' names as key gives them.
+SYMBOL_NAMES = frozenset(key(name) for name in _columns.SYMBOL_NAMES)
+
+
+def check_one_series(df: pd.DataFrame, dialect: Dialect, positions: Sequence[int] | None = None) -> None:
+    """Refuse a table whose Symbol or Ticker column names several instruments
+    (``positions``: those columns, as symbol_positions found them, for
+    tables that share their column names)."""
+    if positions is None:
+        positions = symbol_positions(df.columns)
+        # read_prices names the symbol column of a long file it read.
+        named = df.attrs.get("symbol_column") if isinstance(df.attrs, dict) else None
+        if named is not None and named in df.columns:
+            positions = [*positions, *(p for p in _columns.matches(list(df.columns), str(named)) if p not in positions)]
+    for position in positions:
+        values = df.iloc[:, position].dropna().unique()
+        if len(values) > 1:
+            raise dialect.error(
+                f"column {df.columns[position]!r} holds {len(values)} symbols ({label(values[0])}, "
+                f"{label(values[1])}, ...), which one computation would run together: "
+                f"use {dialect.by(str(df.columns[position]))}"
+            )
+
+
+def symbol_positions(columns: pd.Index) -> list[int]:
+    """The columns named as a Symbol or Ticker column is."""
+    return [position for position, name in enumerate(columns) if key(name) in SYMBOL_NAMES]
