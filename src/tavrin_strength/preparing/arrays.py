@@ -18,7 +18,7 @@ take float64 only, then serve them in place of the libraries.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -73,7 +73,7 @@ def exact_prices(frame: pd.DataFrame) -> pd.DataFrame | None:
     return out
 
 
-def ready_arrays(df: pd.DataFrame, found: dict[str, Any]) -> tuple[dict[str, Any], Any] | None:
+def ready_arrays(df: pd.DataFrame, found: Mapping[str, Any]) -> tuple[dict[str, Any], Any] | None:
     """The five columns as the native call takes them, and the caller's
     integer Close (None when Close is float); None when the table is not
     the common one or a check would have something to say."""

@@ -74,7 +74,7 @@ from typing import Any
 import pandas as pd
 
 from tavrin_strength.preparing import arrays as _arrays
-from tavrin_strength.preparing.columns import INDEX, _Index, check_one_series, resolve_columns, selected
+from tavrin_strength.preparing.columns import _Index, check_one_series, resolve_columns, selected
 from tavrin_strength.preparing.dialect import API, Dialect, Owing, warn
 from tavrin_strength.preparing.options import PLAIN, Dates, Options
 from tavrin_strength.preparing.rows import check, short_history, window_for
@@ -90,7 +90,7 @@ def may_skip_module(components: object = False) -> bool:
     return not components and "vectorbt" not in sys.modules
 
 
-@dataclasses.dataclass(slots=True)
+@dataclasses.dataclass(frozen=True, slots=True)
 class FoundDates:
     """How a prepared table's dates were found."""
 
@@ -191,8 +191,8 @@ def common(
         return None
     arrays, close, window = ready
     where = found["Date"]
-    dates = (FoundDates(None, True, index_name=table.index.name) if where is INDEX
-             else FoundDates(table.columns[where]))
+    dates = (FoundDates(table.columns[where]) if isinstance(where, int)
+             else FoundDates(None, True, index_name=table.index.name))
     return Prepared(None, arrays, table.index, window, close, dates, dialect.subject, (),
                     may_skip_module(options.output.components))
 
@@ -216,11 +216,11 @@ def _general(
     dialect: Dialect,
 ) -> Prepared:
     where = found["Date"]
-    if where is INDEX:
-        dates = FoundDates(None, True, None, options.dates.tz, index_name=table.index.name)
-    else:
+    if isinstance(where, int):
         dates = FoundDates(table.columns[where], False, None if time is None else table.columns[time],
                            options.dates.tz)
+    else:
+        dates = FoundDates(None, True, None, options.dates.tz, index_name=table.index.name)
     return _converted(selected(table, found, time, dialect), options, dialect, dates)
 
 
@@ -231,7 +231,9 @@ def prepare_selected(frame: pd.DataFrame, options: Options, dialect: Dialect = A
 
 def _converted(frame: pd.DataFrame, options: Options, dialect: Dialect, dates: FoundDates) -> Prepared:
     given = options.dates
-    frame, dates.reversed = converted(frame, dialect, given.format, given.dayfirst, given.tz)
+    frame, reversed_rows = converted(frame, dialect, given.format, given.dayfirst, given.tz)
+    if reversed_rows:
+        dates = dataclasses.replace(dates, reversed=True)
     frame = check(frame, dialect, sort=options.sort)
     return prepare_ready(frame, window_for(len(frame), options.window, dialect), options.output.components,
                          dates=dates, subject=dialect.subject)
