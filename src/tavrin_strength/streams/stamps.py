@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from tavrin_strength.preparing.dates import NAT  # noqa: F401 - NaT's nanoseconds, used by the stream
+from tavrin_strength.preparing.dates import NAT as NAT  # NaT's nanoseconds, for the stream
 
 NS = np.dtype("datetime64[ns]")
 
