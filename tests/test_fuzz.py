@@ -16,7 +16,7 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from tests.fuzz.differential import DTYPES, INDEX_KINDS, REQUIRED, TableSpec, build_table, compare, compare_unloaded
+from tests.fuzz.differential import build_table, compare, compare_unloaded, table_specs
 from tests.unloaded import Unloaded
 
 # pandas_ta adds NaN and inf prices as it is asked to. The process without
@@ -34,22 +34,7 @@ def unloaded():
 EXAMPLES = int(os.environ.get("TAVRIN_FUZZ_EXAMPLES", "80"))
 RANDOM = os.environ.get("TAVRIN_FUZZ_RANDOM") == "1"
 
-specs = st.builds(
-    TableSpec,
-    rows=st.one_of(st.integers(0, 40), st.integers(0, 400)),
-    seed=st.integers(0, 2**32 - 1),
-    missing=st.sampled_from([0.0, 0.0, 0.02, 0.3, 0.9]),
-    infinities=st.sampled_from([0.0, 0.0, 0.01, 0.2]),
-    flat=st.booleans(),
-    blank=st.sampled_from([(), (), (), ("Close",), ("High", "Low"), ("Open",), ("High",)]),
-    index=st.sampled_from(INDEX_KINDS),
-    dtype=st.sampled_from(DTYPES),
-    shuffle_columns=st.booleans(),
-    extra=st.booleans(),
-    collide=st.sampled_from([False, False, True]),
-    wide=st.sampled_from([False, False, False, True]),
-    drop=st.sampled_from([None] * 7 + REQUIRED),
-)
+specs = table_specs()
 
 
 FUZZ = settings(
@@ -91,17 +76,16 @@ def test_module_agrees_with_plain_reading(unloaded, call):
 
 # Tables the kernels serve more often: float prices, copy-on-write on, windows
 # of at least one row.
-served_specs = st.builds(
-    TableSpec,
+served_specs = table_specs(
     rows=st.integers(0, 400),
-    seed=st.integers(0, 2**32 - 1),
     missing=st.sampled_from([0.0, 0.0, 0.0, 0.02]),
     infinities=st.sampled_from([0.0, 0.0, 0.0, 0.01]),
     flat=st.sampled_from([False, False, False, True]),
-    index=st.sampled_from(INDEX_KINDS),
-    shuffle_columns=st.booleans(),
-    extra=st.booleans(),
+    blank=None,
+    dtype=None,
     collide=st.sampled_from([False, False, False, True]),
+    wide=None,
+    drop=None,
 )
 
 

@@ -8,8 +8,8 @@ from __future__ import annotations
 
 import builtins
 import contextlib
+import functools
 import math
-import subprocess
 import sys
 import types
 
@@ -23,35 +23,19 @@ import pandas_ta  # noqa: E402
 
 import tavrin_strength._tavrin_formula as native  # noqa: E402
 from tavrin_strength.computing.native import internals as K  # noqa: E402
-from tests.fuzz.differential import TableSpec, build_table, compare  # noqa: E402
+from tests.children import run_child  # noqa: E402
+from tests.calls import calls_of  # noqa: E402
+from tests.fuzz.differential import compare, ordinary  # noqa: E402
 
 pytestmark = [pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning"),
               pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")]
-
-
-@contextlib.contextmanager
-def calls_of(*functions):
-    """The names of `functions` (Python or TA-Lib's own) entered while inside."""
-    codes = {f.__code__: f.__name__ for f in functions if hasattr(f, "__code__")}
-    seen: list[str] = []
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code in codes:
-            seen.append(codes[frame.f_code])
-
-    sys.setprofile(profile)
-    try:
-        yield seen
-    finally:
-        sys.setprofile(None)
 
 
 def supertrend_calls():
     return calls_of(pandas_ta.supertrend, talib.ATR)
 
 
-def ordinary(n: int = 300, **changes) -> pd.DataFrame:
-    return build_table(TableSpec(rows=n, seed=9, **changes))
+ordinary = functools.partial(ordinary, seed=9)
 
 
 def with_prices(rows, **columns):
@@ -235,8 +219,9 @@ print(module_calls(ordinary()))
 
 @pytest.mark.parametrize("patch", ["talib.ATR doubled", "talib.ATR answering an array", "__import__ wrapped"])
 def test_a_patch_met_by_the_first_call_is_not_kept_for_talib(patch):
-    out = subprocess.run([sys.executable, "-c", FIRST_CALL.format(patch=patch)], capture_output=True,
-                         text=True, check=True, timeout=300).stdout.splitlines()
+    done = run_child(["-c", FIRST_CALL.format(patch=patch)])
+    assert done.returncode == 0, done.report()
+    out = done.stdout.splitlines()
     assert "supertrend" in out[0], out
     assert "supertrend" not in out[1] and out[1].endswith("'ATR', 'ATR']"), out
     assert out[2] == "['ATR', 'ATR']", out
@@ -410,8 +395,7 @@ print(module_calls(ordinary()))
 
 @pytest.mark.parametrize("case", REFUSED)
 def test_a_talib_whose_atr_differs_is_refused_for_good(case):
-    done = subprocess.run([sys.executable, "-c", REFUSED_CALL.format(case=case)], capture_output=True,
-                          text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-3000:]
+    done = run_child(["-c", REFUSED_CALL.format(case=case)])
+    assert done.returncode == 0, done.report()
     out = done.stdout.splitlines()
     assert out[0].count("supertrend") == 2 and out[1].count("supertrend") == 2, out

@@ -49,8 +49,12 @@ def _receive(stream):
 
 class Unloaded:
     def __init__(self, env: dict | None = None) -> None:
-        self.proc = subprocess.Popen([sys.executable, str(HERE / "unloaded.py")], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, cwd=HERE.parent, env=env)
+        from tests.children import start  # not at the top: this file is also the child's script
+
+        # Pickles over stdin and stdout; what it writes to stderr goes where the
+        # test process writes its own.
+        self.proc = start([str(HERE / "unloaded.py")], stdin=subprocess.PIPE, stderr=None, text=False,
+                          env=env)
 
     def ask(self, spec, window, cow=True, setup: str = "") -> Answer:
         _send(self.proc.stdin, (spec, window, cow, setup))

@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from tests.bars import make_bars
+from tests.children import run_child
 
 import tavrin_strength
 from tavrin_strength import SymbolError, TavrinWarning, compute_many, compute_strength, plot_strength
@@ -41,7 +42,8 @@ def long_frame(frames: dict[str, pd.DataFrame]) -> pd.DataFrame:
 
 def test_import_stays_light():
     code = "import sys, tavrin_strength; print(sorted({'pandas', 'numpy', 'matplotlib', 'tqdm'} & set(sys.modules)))"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = run_child(["-c", code])
+    assert out.returncode == 0, out.report()
     assert out.stdout.strip() == "[]"
 
 
@@ -68,7 +70,8 @@ tavrin_strength.compute_strength(make_bars(50))
 tavrin_strength.compute_many({"A": make_bars(50)}, workers=1, progress=False)
 print(sorted(set(dir(native)) ^ before))
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=HERE.parent)
+    out = run_child(["-c", code])
+    assert out.returncode == 0, out.report()
     assert out.stdout.strip() == "[]"
 
 

@@ -5,8 +5,6 @@ from __future__ import annotations
 
 import io
 import re
-import subprocess
-import sys
 import types
 
 import numpy as np
@@ -17,6 +15,7 @@ import vectorbt
 import tavrin_strength
 import tavrin_strength._tavrin_formula as native
 from tests.bars import assert_frames_identical, make_bars
+from tests.children import run_child
 from tavrin_strength._reference import compute_strength as plain
 
 RESULT = ["Date", "Close", "Technical_Strength", "Technical_Strength_Signal"]
@@ -66,10 +65,9 @@ def test_components_leave_the_native_namespace_alone():
 def test_the_command_writes_the_components(tmp_path):
     path = tmp_path / "bars.csv"
     make_bars(260, seed=2).to_csv(path, index=False)
-    run = subprocess.run([sys.executable, "-m", "tavrin_strength", str(path), "--components"],
-                         capture_output=True, timeout=300)
-    assert run.returncode == 0, run.stderr
-    out = pd.read_csv(io.BytesIO(run.stdout), float_precision="round_trip")
+    run = run_child(["-m", "tavrin_strength", str(path), "--components"])
+    assert run.returncode == 0, run.report()
+    out = pd.read_csv(io.StringIO(run.stdout), float_precision="round_trip")
     assert list(out.columns) == RESULT + ["Score", "ATR_14"]
     want = tavrin_strength.compute_strength(pd.read_csv(path, parse_dates=["Date"]), components=True)
     assert np.allclose(out["Score"], want["Score"], equal_nan=True, rtol=0, atol=0)

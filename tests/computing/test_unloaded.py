@@ -12,15 +12,13 @@ fuzzer in test_fuzz.py compares served results across many tables).
 from __future__ import annotations
 
 import os
-import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
 
 import pytest
 
+from tests.children import run_child
 from tests.fuzz.differential import compare_unloaded
 from tests.fuzz.tables import TableSpec
 from tests.unloaded import Unloaded
@@ -140,6 +138,6 @@ print("tavrin_strength._tavrin_formula" in sys.modules, "vectorbt" in sys.module
 ], ids=["float prices", "vectorbt imported before", "integer closes", "components"])
 def test_the_module_is_loaded_only_when_needed(before, dtype, components, loaded):
     code = LOAD.format(before=before, dtype=dtype, components=components)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         cwd=pathlib.Path(__file__).resolve().parents[2])
+    out = run_child(["-c", code])
+    assert out.returncode == 0, out.report()
     assert out.stdout.split() == [str(loaded), str(loaded or bool(before))]

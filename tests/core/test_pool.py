@@ -6,15 +6,13 @@ from __future__ import annotations
 import ctypes
 import os
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 
 import pytest
 
 from tavrin_strength.computing.native import internals
-from tests.children import ROOT, run_together
+from tests.children import run_together, start
 
 # MXCSR: the exception masks, and the rounding field (bits 13-14).
 DEFAULT_MXCSR = 0x1F80
@@ -90,8 +88,7 @@ CHILD = textwrap.dedent("""
 
 @pytest.mark.xdist_group("children")
 def test_ctrl_c_stops_the_pieces_and_the_pool_serves_again() -> None:
-    child = subprocess.Popen([sys.executable, "-c", CHILD, "interrupt"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, cwd=ROOT)
+    child = start(["-c", CHILD, "interrupt"])
     try:
         assert child.stdout is not None
         assert child.stdout.readline() == "start\n"

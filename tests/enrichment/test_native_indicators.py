@@ -11,8 +11,8 @@ included, the same warnings, the same exceptions from the same lines.
 from __future__ import annotations
 
 import contextlib
+import functools
 import importlib.util
-import sys
 
 import numpy as np
 import pandas as pd
@@ -23,7 +23,8 @@ import pytest
 import vectorbt
 
 import tavrin_strength._tavrin_formula as native
-from tests.fuzz.differential import TableSpec, assert_same_bits, build_table, outcome
+from tests.calls import entered
+from tests.fuzz.differential import TableSpec, assert_same_bits, build_table, ordinary, outcome
 from tavrin_strength._reference import library_path
 
 # pandas_ta computes with the NaN and inf prices it is given.
@@ -48,24 +49,12 @@ LIBRARY_CODE = {
 }
 
 
-@contextlib.contextmanager
 def library_calls():
     """The libraries' indicator functions entered while inside, by name."""
-    seen: list[str] = []
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code in LIBRARY_CODE:
-            seen.append(LIBRARY_CODE[frame.f_code])
-
-    sys.setprofile(profile)
-    try:
-        yield seen
-    finally:
-        sys.setprofile(None)
+    return entered(lambda frame: LIBRARY_CODE.get(frame.f_code))
 
 
-def ordinary(n: int = 300, **changes) -> pd.DataFrame:
-    return build_table(TableSpec(rows=n, seed=5, **changes))
+ordinary = functools.partial(ordinary, seed=5)
 
 
 def test_kernels_stand_in_for_every_library_call_on_ordinary_bars():

@@ -14,13 +14,12 @@ Which of the two ways the module took is read off the Python calls it made.
 
 from __future__ import annotations
 
-import sys
-
 import numpy as np
 import pandas as pd
 import pytest
 
 from tests.bars import make_bars
+from tests.calls import entered
 from tests.frame_state import assert_same_state, describe
 from tavrin_strength._reference import compute_strength as peer
 from tavrin_strength._reference import library_path
@@ -113,18 +112,15 @@ TABLES = [
 def selections(call) -> int:
     """How many column selections (df[[...]]) the call made directly."""
     parent = call.__code__
-    seen = []
 
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_name == "__getitem__" and frame.f_back is not None \
+    def selected(frame):
+        if frame.f_code.co_name == "__getitem__" and frame.f_back is not None \
                 and frame.f_back.f_code is parent and isinstance(frame.f_locals.get("key"), list):
-            seen.append(frame.f_locals["key"])
+            return frame.f_locals["key"]
+        return None
 
-    sys.setprofile(profile)
-    try:
+    with entered(selected) as seen:
         result = call()
-    finally:
-        sys.setprofile(None)
     return result, len(seen)
 
 

@@ -237,7 +237,34 @@ MISSING = _MISSING
 
 # --- generated tables (fuzz/tables.py, which imports no indicator library) ----
 
-from tests.fuzz.tables import DTYPES, INDEX_KINDS, TableSpec, build_table  # noqa: E402,F401
+from tests.fuzz.tables import DTYPES, INDEX_KINDS, TableSpec, build_table, ordinary  # noqa: E402,F401
+
+
+def table_specs(**draws):
+    """The hypothesis strategy for a TableSpec: each field drawn as the
+    differential fuzzing draws it, but for those `draws` names, drawn from the
+    strategy given, or left at the spec's default where that is None."""
+    from hypothesis import strategies as st
+
+    fields = {
+        "rows": st.one_of(st.integers(0, 40), st.integers(0, 400)),
+        "seed": st.integers(0, 2**32 - 1),
+        "missing": st.sampled_from([0.0, 0.0, 0.02, 0.3, 0.9]),
+        "infinities": st.sampled_from([0.0, 0.0, 0.01, 0.2]),
+        "flat": st.booleans(),
+        "blank": st.sampled_from([(), (), (), ("Close",), ("High", "Low"), ("Open",), ("High",)]),
+        "index": st.sampled_from(INDEX_KINDS),
+        "dtype": st.sampled_from(DTYPES),
+        "shuffle_columns": st.booleans(),
+        "extra": st.booleans(),
+        "collide": st.sampled_from([False, False, True]),
+        "wide": st.sampled_from([False, False, False, True]),
+        "drop": st.sampled_from([None] * 7 + REQUIRED),
+    }
+    unknown = set(draws) - set(fields)
+    assert not unknown, f"TableSpec draws no {sorted(unknown)}"
+    fields.update(draws)
+    return st.builds(TableSpec, **{name: s for name, s in fields.items() if s is not None})
 
 
 # --- one drawn call -----------------------------------------------------------

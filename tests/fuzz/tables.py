@@ -34,6 +34,12 @@ class TableSpec:
     drop: str | None = None       # a required column left out
 
 
+def ordinary(n: int = 300, seed: int = 0, **changes) -> pd.DataFrame:
+    """Ordinary bars: `n` rows of a random walk, nothing unusual in them but
+    the spec's `changes`."""
+    return build_table(TableSpec(rows=n, seed=seed, **changes))
+
+
 def build_table(spec: TableSpec) -> pd.DataFrame:
     rng = np.random.default_rng(spec.seed)
     n = spec.rows

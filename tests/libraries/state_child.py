@@ -10,6 +10,7 @@ python tests/libraries/state_child.py STATE
 from __future__ import annotations
 
 import ctypes
+import functools
 import os
 import sys
 from pathlib import Path
@@ -25,13 +26,13 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pandas_ta as ta  # noqa: E402
 import vectorbt as vbt  # noqa: E402
-from tests.fuzz.differential import TableSpec, build_table, compare  # noqa: E402
+from tests.calls import entered  # noqa: E402
+from tests.fuzz.differential import compare, ordinary  # noqa: E402
 
 FE = {"upward": 0x800, "downward": 0x400, "toward_zero": 0xC00}
 
 
-def ordinary(n=300, **kw):
-    return build_table(TableSpec(rows=n, seed=11, **kw))
+ordinary = functools.partial(ordinary, seed=11)
 
 
 def tiny(n=300):
@@ -226,17 +227,12 @@ def main() -> None:
         native._compute_strength(warm)  # compiles numba's kernels before the state is set
     set_state(STATE)
     df = table_for(STATE)
-    calls = []
-    def prof(frame, event, arg):
-        if event == "call" and frame.f_code.co_name in ("run", "supertrend"):
-            calls.append(frame.f_code.co_name)
-    sys.setprofile(prof)
-    try:
-        got = native._compute_strength(df.copy())
-    except Exception:
-        pass
-    finally:
-        sys.setprofile(None)
+    named = ("run", "supertrend")
+    with entered(lambda frame: frame.f_code.co_name if frame.f_code.co_name in named else None) as calls:
+        try:
+            native._compute_strength(df.copy())
+        except Exception:
+            pass
     got, want = compare(df)
     print("same", len(calls), "error" if want.error else "result", want.warnings[:1])
 

@@ -4,14 +4,13 @@ reads, checks and converts them before the native call."""
 from __future__ import annotations
 
 import re
-import subprocess
-import sys
 import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 from tests.bars import make_bars
+from tests.children import run_child
 
 import tavrin_strength
 from tavrin_strength import TavrinWarning, compute_strength
@@ -416,6 +415,6 @@ def test_accessor_is_compute_strength():
 )
 def test_accessor_is_registered_by_importing_the_package(code):
     check = "; print(pd.DataFrame.tavrin.__name__, [type(f).__name__ for f in sys.meta_path if 'tavrin' in repr(f)])"
-    out = subprocess.run([sys.executable, "-c", "import sys; " + code + check], capture_output=True, text=True,
-                         check=True)
+    out = run_child(["-c", "import sys; " + code + check])
+    assert out.returncode == 0, out.report()
     assert out.stdout.strip() == "StrengthAccessor []"

@@ -15,9 +15,6 @@ the libraries give on the integer columns.
 
 from __future__ import annotations
 
-import pathlib
-import subprocess
-import sys
 import types
 
 import numpy as np
@@ -32,10 +29,11 @@ import vectorbt
 import tavrin_strength
 import tavrin_strength._tavrin_formula as native
 from tests.bars import assert_frames_identical, make_bars
+from tests.children import run_child
 from tests.fake_libraries import Recorder
 from tests.frame_state import assert_same_state, describe
-from tests.fuzz.differential import outcome
-from tests.fuzz.tables import DTYPES, INDEX_KINDS, TableSpec, build_table
+from tests.fuzz.differential import outcome, table_specs
+from tests.fuzz.tables import build_table
 from tavrin_strength.preparing import arrays as _fast
 from tavrin_strength.preparing import prepared as _prepared
 from tavrin_strength._reference import library_path
@@ -203,20 +201,12 @@ FUZZ = settings(max_examples=60, deadline=None, derandomize=True, database=None,
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 @FUZZ
 @given(
-    st.builds(
-        TableSpec,
+    table_specs(
         rows=st.one_of(st.integers(0, 30), st.integers(190, 320)),
-        seed=st.integers(0, 2**32 - 1),
         missing=st.sampled_from([0.0, 0.0, 0.0, 0.02]),
         infinities=st.sampled_from([0.0, 0.0, 0.01]),
-        flat=st.booleans(),
         blank=st.sampled_from([(), (), ("Open",), ("Close",)]),
-        index=st.sampled_from(INDEX_KINDS),
-        dtype=st.sampled_from(DTYPES),
-        shuffle_columns=st.booleans(),
-        extra=st.booleans(),
-        collide=st.sampled_from([False, False, True]),
-        wide=st.sampled_from([False, False, False, True]),
+        drop=None,
     ),
     st.one_of(st.just(60), st.integers(-2, 400)),
     st.sampled_from([True, True, False]),
@@ -293,7 +283,8 @@ def test_integer_prices_need_neither_vectorbt_nor_a_compile(dtype):
         "result = tavrin_strength.compute_strength(bars)\n"
         "print(result['Close'].dtype, result['Technical_Strength'].notna().sum(), 'vectorbt' in sys.modules)\n"
     )
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, check=True)
+    run = run_child(["-c", code])
+    assert run.returncode == 0, run.report()
     assert run.stdout.split() == [dtype, "287", "False"], run.stderr
 
 
@@ -372,7 +363,6 @@ print(len(tables), "vectorbt" in sys.modules)
 def test_both_ways_agree_without_the_module():
     # Before vectorbt is imported the public layer computes without loading
     # the module; the two ways must agree there too, and load nothing more.
-    run = subprocess.run([sys.executable, "-c", _UNLOADED_CHILD], capture_output=True, text=True, timeout=300,
-                         cwd=pathlib.Path(__file__).resolve().parents[2])
-    assert run.returncode == 0, run.stderr
+    run = run_child(["-c", _UNLOADED_CHILD])
+    assert run.returncode == 0, run.report()
     assert run.stdout.split() == ["5", "False"]

@@ -9,7 +9,6 @@ import os
 import random
 import signal
 import subprocess
-import sys
 import textwrap
 import time
 import warnings
@@ -19,6 +18,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from tests.bars import assert_frames_identical, make_bars
+from tests.children import run_child, start
 
 from tavrin_strength import SymbolError, compute_many, compute_strength
 from tavrin_strength.universes import jobs as _jobs
@@ -26,7 +26,6 @@ from tavrin_strength.universes import processes as _processes
 from tavrin_strength.universes import schedule as _schedule
 
 WINDOW = 20
-HERE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the checkout, for the tests package
 
 
 def universe() -> dict[object, pd.DataFrame]:
@@ -198,11 +197,6 @@ def test_little_work_stays_in_this_process(monkeypatch):
     assert list(got) == list(frames)
 
 
-def run_child(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          cwd=HERE, timeout=timeout)
-
-
 def gone(pid: int) -> bool:
     try:
         os.kill(pid, 0)
@@ -223,7 +217,7 @@ def wait_gone(pids, seconds: float = 10.0) -> list[int]:
 
 @pytest.mark.xdist_group("children")
 def test_workers_end_with_the_interpreter():
-    done = run_child("""
+    done = run_child(["-c", textwrap.dedent("""
         from tests.bars import make_bars
         from tavrin_strength import compute_many
         from tavrin_strength.universes import processes as _processes
@@ -237,7 +231,7 @@ def test_workers_end_with_the_interpreter():
                 break
             time.sleep(0.05)
         print(*[w.pid for w in pool.workers], *([pool.zygote.pid] if pool.zygote else []))
-    """)
+    """)], timeout=120)
     assert done.returncode == 0, done.stderr
     pids = [int(pid) for pid in done.stdout.split()]
     # The two workers and the process they were forked from.
@@ -267,8 +261,7 @@ while True:
 def test_ctrl_c_to_the_process_group_ends_the_call_and_every_worker():
     rng = random.Random(3)
     for attempt in range(12):
-        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True, cwd=HERE, start_new_session=True)
+        child = start(["-c", INTERRUPTED], start_new_session=True)
         try:
             assert child.stdout.readline() == "running\n", child.stderr.read()
             # Somewhere in a call: dispatching, computing here, waiting.
@@ -389,7 +382,7 @@ def test_a_forked_child_computes_quietly_and_exit_leaves_no_semaphores():
     # child's call must neither fail nor print a thread's traceback. The
     # symbols here take the libraries' path (float32 prices), whose imports
     # in the workers register semaphores to clean up at exit.
-    done = run_child("""
+    done = run_child(["-c", textwrap.dedent("""
         import os, warnings
         warnings.simplefilter("ignore", DeprecationWarning)
         from tests.bars import make_bars, assert_frames_identical
@@ -411,7 +404,7 @@ def test_a_forked_child_computes_quietly_and_exit_leaves_no_semaphores():
         _, status = os.waitpid(pid, 0)
         print("parent", os.waitstatus_to_exitcode(status))
         compute_many(frames, 20, workers=2, progress=False)
-    """)
+    """)], timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["child", "30", "parent", "0"], done.stdout + done.stderr
     assert "Traceback" not in done.stderr and "Exception in thread" not in done.stderr, done.stderr
@@ -547,8 +540,7 @@ except KeyboardInterrupt:
 
 @pytest.mark.xdist_group("children")
 def test_ctrl_c_ends_a_long_universe_call_at_once():
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_UNIVERSE], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, cwd=HERE)
+    child = start(["-c", INTERRUPTED_UNIVERSE])
     try:
         assert child.stdout.readline() == "start\n", child.stderr.read()
         time.sleep(0.3)
@@ -581,8 +573,7 @@ print(len(got), len(multiprocessing.active_children()), _processes.running_pool(
 def test_a_script_without_the_main_guard_runs_with_no_process_and_no_traceback(tmp_path):
     script = tmp_path / "screen.py"
     script.write_text(NO_MAIN_GUARD)
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, cwd=HERE, timeout=300,
-                          env={**os.environ, "PYTHONPATH": HERE})
-    assert done.returncode == 0, done.stderr
+    done = run_child([str(script)])
+    assert done.returncode == 0, done.report()
     assert done.stdout.split() == ["500", "0", "None"], done.stdout
     assert done.stderr == "", done.stderr
