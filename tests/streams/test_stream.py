@@ -390,3 +390,15 @@ def test_a_stream_says_why_it_computes_in_full_while_a_library_call_is_patched(m
     mirror.push(table.iloc[262])
     streams.advance({"A": tuple(table.iloc[260][["High", "Low", "Close", "Date"]])})
     assert mirror.stream.full_recompute is None and streams["A"].full_recompute is None
+
+
+@pytest.mark.parametrize("kind", ["float", "integer-high", "empty"])
+def test_a_column_read_under_another_name_is_noted_as_compute_strength_notes_it(kind):
+    """The dates under a name of another source's (Datetime): the stream
+    notes what it read once a call, as compute_strength does."""
+    table = make_bars(262, 13).rename(columns={"Date": "Datetime"})
+    if kind == "integer-high":
+        table = table.assign(High=table["High"].round().astype(np.int64))
+    mirror = Mirror(table.iloc[: 0 if kind == "empty" else 260])
+    mirror.append(table.iloc[260:261] if kind != "empty" else table.iloc[:260])
+    mirror.append(table.iloc[261:])

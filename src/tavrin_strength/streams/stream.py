@@ -21,7 +21,6 @@ from __future__ import annotations
 import dataclasses
 import math
 import sys
-import warnings
 from collections.abc import Hashable, Mapping
 from typing import Any, cast
 
@@ -44,14 +43,6 @@ from tavrin_strength.streams.wording import DIALECT
 _PRICES = PRICES
 _F64 = np.dtype(np.float64)
 _INDEX_KINDS = "iumM"
-
-
-def _dates_from_index(bars: pd.DataFrame, columns: Any) -> bool:
-    """Whether compute_strength takes these bars' dates from their index (the
-    notes on what it found are compute_strength's own, given elsewhere)."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return _prepare.resolve_columns(bars, columns, _prepare.API)["Date"] is _prepare.INDEX
 
 
 def _layout(columns: pd.Index) -> tuple[dict[str, int] | None, bool]:
@@ -262,10 +253,14 @@ class StrengthStream(History, Savepoint):
 
     # --- taking bars -----------------------------------------------------------
 
-    def _selected(self, bars: pd.DataFrame) -> pd.DataFrame:
+    def _selected(self, bars: pd.DataFrame) -> tuple[pd.DataFrame, bool]:
+        """The five columns under their own names, as compute_strength selects
+        them, the symbol columns checked; and whether the dates are the
+        index. The columns are resolved once, with compute_strength's notes."""
         if not isinstance(bars, pd.DataFrame):
             raise TypeError(f"expected a pandas DataFrame, got {type(bars).__name__}")
-        selected = _prepare.select(bars, self._columns)
+        found = _prepare.resolve_columns(bars, self._columns, _prepare.API)
+        selected = _prepare.select(bars, self._columns, found=found)
         for position, name in enumerate(bars.columns):
             if _prepare._key(name) in _prepare.SYMBOL_NAMES:
                 values = bars.iloc[:, position].dropna().unique()
@@ -273,7 +268,7 @@ class StrengthStream(History, Savepoint):
                     first = self._symbols.get(name, values[0])
                     _prepare.check_one_series(pd.DataFrame({name: [first, *values]}), _prepare.API)
                     self._symbols[name] = first
-        return selected
+        return selected, found["Date"] is _prepare.INDEX
 
     def _say_full(self, reason: str) -> None:
         if not self._said:
@@ -315,10 +310,11 @@ class StrengthStream(History, Savepoint):
         probe = self._index if self._index is not None else pd.RangeIndex(0)
         return bool(self._internals.stream_may_stand_in(probe, unloaded))
 
-    def _parts(self, bars: pd.DataFrame) -> tuple[pd.DataFrame | None, dict[str, Any] | None]:
+    def _parts(self, bars: pd.DataFrame) -> tuple[pd.DataFrame | None, dict[str, Any] | None, bool]:
         """The selected frame, or, when ``bars`` holds the five columns under
         their own names with the types compute_strength takes as they are,
-        their arrays straight away (then the frame is made only if needed)."""
+        their arrays straight away (then the frame is made only if needed);
+        and whether the dates are the index."""
         if not isinstance(bars, pd.DataFrame):
             raise TypeError(f"expected a pandas DataFrame, got {type(bars).__name__}")
         columns = bars.columns
@@ -338,14 +334,16 @@ class StrengthStream(History, Savepoint):
             if isinstance(dates, pd.arrays.DatetimeArray) and dates.tz is None:
                 arrays["Date"] = dates._ndarray
             if not all(isinstance(a, np.ndarray) for a in arrays.values()):
-                return self._selected(bars), None
+                selected, from_index = self._selected(bars)
+                return selected, None, from_index
             if (arrays["Date"].dtype == np.dtype("datetime64[ns]")
                     and all(arrays[r].dtype.kind in "iuf" and arrays[r].dtype.itemsize >= 4 for r in _PRICES)):
                 if symbols:
                     self._selected(bars)
                 arrays["index"] = bars.index
-                return None, arrays
-        return self._selected(bars), None
+                return None, arrays, False  # Date is a column
+        selected, from_index = self._selected(bars)
+        return selected, None, from_index
 
     def append(self, bars: pd.DataFrame) -> pd.DataFrame:
         """Add the rows of ``bars``. Returns the result rows of the new bars,
@@ -354,14 +352,14 @@ class StrengthStream(History, Savepoint):
         return self._shaped(self._atomic(self._append, bars))
 
     def _append(self, bars: pd.DataFrame) -> pd.DataFrame:
-        selected, arrays = self._parts(bars)
+        selected, arrays, from_index = self._parts(bars)
         n_old = len(self._core)
         if arrays is not None and n_old == 0 and len(arrays["index"]) > 1:
             ns = arrays["Date"].view(np.int64)
             if (ns[1:] < ns[:-1]).any():
                 # Newest first, or out of order: convert reverses the one
                 # as compute_strength does, check refuses the other.
-                selected, arrays = self._selected(bars), None
+                (selected, from_index), arrays = self._selected(bars), None
         if arrays is not None and n_old and self._full is None:
             # A live bar: push's scalar work, append's result rows.
             live = self._live_bar(arrays)
@@ -370,25 +368,23 @@ class StrengthStream(History, Savepoint):
         if arrays is None:
             assert selected is not None
             if self._full is not None:
-                return self._append_full(selected, n_old, bars)
+                return self._append_full(selected, n_old, from_index)
             if len(selected) == 0:
                 self._revised = 0
                 if n_old:
                     self._notes()
                 else:
-                    self._empty_history(bars, selected)
+                    self._empty_history(selected, from_index)
                 return self._rows(n_old, [])
             converted = _prepare.convert(selected, _prepare.API)
             arrays = {r: converted[r].to_numpy() for r in ROLES}
             arrays["index"] = converted.index
-            from_index = n_old == 0 and _prepare.resolve_columns(bars, self._columns, _prepare.API)["Date"] is _prepare.INDEX
         else:
-            from_index = False
             if self._full is not None:
-                return self._append_full(bars[list(ROLES)], n_old, bars)
+                return self._append_full(bars[list(ROLES)], n_old, from_index)
             if len(arrays["index"]) == 0:
                 if n_old == 0:
-                    self._empty_history(bars, bars)
+                    self._empty_history(bars, from_index)
                 return self._append_empty(n_old)
         index = arrays["index"]
         dates = arrays["Date"]
@@ -401,8 +397,9 @@ class StrengthStream(History, Savepoint):
         reason = self._native_reason(arrays, index)
         if reason is not None:
             self._go_full(reason)
-            return self._append_full(selected if selected is not None else bars[list(ROLES)], n_old, bars)
-        self._check_dates(dates, arrays, n_old)
+            return self._append_full(selected if selected is not None else bars[list(ROLES)], n_old, from_index)
+        if n_old == 0:
+            self._check_first(dates, arrays)
         current = self._index_now()
         self._plain = (self._plain and isinstance(index, pd.RangeIndex) and index.step == 1
                        and index.start == (current.stop if n_old and isinstance(current, pd.RangeIndex) else 0))
@@ -449,22 +446,13 @@ class StrengthStream(History, Savepoint):
             data[role] = self._prices[role].view()
         return pd.DataFrame(data, index=self._index_now(), copy=True)
 
-    def _check_dates(self, dates: np.ndarray[Any, Any], arrays: dict[str, Any], n_old: int) -> None:
-        """compute_strength's errors for these dates (missing, or earlier than
-        the one before), worded by its own check of the whole table."""
-        if len(dates) == 1 and dates.dtype == NS:
-            # A live bar: the same test on the two dates as nanoseconds (NaT
-            # is never earlier nor later than a date).
-            new = dates.view(np.int64).item(0)
-            bad = new == NAT or (n_old > 0 and before(new, self._last_ns(n_old)))
-        else:
-            joined = np.concatenate([self._dates.view()[n_old - 1 : n_old], dates])
-            bad = bool(np.isnat(dates).any() or (joined[1:] < joined[:-1]).any())
-        if bad:
-            converted = pd.DataFrame({r: arrays[r] for r in ROLES}, index=arrays["index"])
-            whole = pd.concat([self._table_now(), converted]) if n_old else converted
-            _prepare.check(whole, self._dialect)
-            raise AssertionError("the dates passed the whole table's check")  # pragma: no cover
+    def _check_first(self, dates: np.ndarray[Any, Any], arrays: dict[str, Any]) -> None:
+        """compute_strength's refusal of a first table whose dates are missing
+        or go back, worded by its own check of it (the bars that follow are
+        looked at by _goes_back before they come this far)."""
+        if bool(np.isnat(dates).any() or (dates[1:] < dates[:-1]).any()):
+            _prepare.check(pd.DataFrame({r: arrays[r] for r in ROLES}, index=arrays["index"]), self._dialect)
+            raise AssertionError("the dates passed the table's check")  # pragma: no cover
 
     def _goes_back(self, dates: np.ndarray[Any, Any], n_old: int) -> bool:
         """Whether new bars of these dates (datetime64) are missing a date or
@@ -543,11 +531,11 @@ class StrengthStream(History, Savepoint):
         rows = new + ([at] if changed else [])
         return self._blanked(frames.marked(now.iloc[rows].copy(), int(changed)), rows)
 
-    def _empty_history(self, bars: pd.DataFrame, selected: pd.DataFrame) -> None:
+    def _empty_history(self, selected: pd.DataFrame, from_index: bool) -> None:
         """An empty history still says where the dates are and what labels
         the bars take: an empty dated table is a DatetimeIndex to come."""
         self._index = selected.index
-        self._date_from_index = _dates_from_index(bars, self._columns)
+        self._date_from_index = from_index
 
     def _last_ns(self, n: int) -> int:
         """The date of bar n - 1, in nanoseconds."""
@@ -557,10 +545,10 @@ class StrengthStream(History, Savepoint):
 
     # --- the whole table each call -------------------------------------------------
 
-    def _append_full(self, selected: pd.DataFrame, n_old: int, bars: pd.DataFrame | None = None) -> pd.DataFrame:
+    def _append_full(self, selected: pd.DataFrame, n_old: int, from_index: bool) -> pd.DataFrame:
         assert self._table is not None
-        if n_old == 0 and bars is not None:
-            self._date_from_index = _dates_from_index(bars, self._columns)
+        if n_old == 0:
+            self._date_from_index = from_index
         dates = selected["Date"].to_numpy() if n_old > 1 else None
         if dates is not None and dates.dtype.kind == "M" and self._goes_back(dates, n_old):
             self._refuse_dates(dates, selected.index, n_old)
@@ -776,7 +764,7 @@ class StrengthStream(History, Savepoint):
             bar = last
         if len(bar) != 1:
             raise ValueError(f"replace_last takes one bar, got {len(bar)} rows")
-        selected = self._selected(bar)
+        selected = self._selected(bar)[0]
         if n > 2:
             dates = _prepare.convert(selected, self._dialect)["Date"].to_numpy()
             if self._goes_back(dates, n - 1):
