@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import dataclasses
 import math
-import sys
 from collections.abc import Hashable, Mapping
 from typing import Any, cast
 
@@ -31,6 +30,7 @@ from tavrin_strength._common import PRICES, ROLES
 from tavrin_strength.computing import shape as _shape
 from tavrin_strength.computing import strength as _strength
 from tavrin_strength.preparing import table as _prepare
+from tavrin_strength.preparing.prepared import may_skip_module
 from tavrin_strength.streams import frames, stamps, wording
 from tavrin_strength.streams import saved as _saved
 from tavrin_strength.streams.columns import Column
@@ -304,7 +304,10 @@ class StrengthStream(History, Savepoint):
         return None
 
     def _guard(self) -> bool:
-        unloaded = "vectorbt" not in sys.modules
+        """May the kernels stand in for the libraries on this stream's table,
+        in this process state: whether the module is needed is preparing's
+        answer, the rest the native side's, each asked of its one home."""
+        unloaded = may_skip_module()
         if not unloaded:
             from tavrin_strength import _tavrin_formula  # noqa: F401 - compute_strength loads it too
         probe = self._index if self._index is not None else pd.RangeIndex(0)
