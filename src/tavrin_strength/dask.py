@@ -24,7 +24,10 @@ from __future__ import annotations
 from collections.abc import Hashable, Mapping
 from typing import TYPE_CHECKING, Any, SupportsIndex
 
-from tavrin_strength.preparing import table as prep
+from tavrin_strength.preparing import columns as found_by
+from tavrin_strength.preparing.dialect import API
+from tavrin_strength.preparing.options import signal_window as checked_window
+from tavrin_strength.preparing.values import convert
 from tavrin_strength._common import ROLES
 from tavrin_strength.universes import SymbolError, compute_many  # noqa: F401 - SymbolError named in the docs
 
@@ -63,7 +66,7 @@ def _meta(source: pd.DataFrame, by: str, date_format: str | None) -> pd.DataFram
 
     # The dtypes the per-symbol conversion gives, from the empty frame dask
     # keeps as the schema.
-    converted = prep.convert(source[list(REQUIRED)], prep.API, date_format)
+    converted = convert(source[list(REQUIRED)], API, date_format)
     columns = {
         by: source[by].dtype,
         "Date": converted["Date"].dtype,
@@ -131,11 +134,11 @@ def compute_strength(
     history, missing prices) are raised where it is computed, so on a
     cluster they go to the worker's log.
     """
-    window = prep.signal_window(signal_window)
+    window = checked_window(signal_window)
     meta_frame = ddf._meta
-    by_position = prep.find_column(meta_frame, by, "the symbol column", prep.API)
-    found = prep.resolve_columns(
-        meta_frame, columns, prep.API, allow_index=False, also_missing=() if by_position is not None else (by,)
+    by_position = found_by.find_column(meta_frame, by, "the symbol column", API)
+    found = found_by.resolve_columns(
+        meta_frame, columns, API, allow_index=False, also_missing=() if by_position is not None else (by,)
     )
     if by_position is None or by_position in found.values():
         raise ValueError(f"by must name the symbol column, not {by!r}")

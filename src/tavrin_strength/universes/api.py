@@ -321,7 +321,7 @@ def compute_many(
     computes its symbols in its own thread.
     """
     from tavrin_strength.computing import shape
-    from tavrin_strength.preparing import table as prep
+    from tavrin_strength.preparing import options
     from tavrin_strength.preparing.interop import pandas_form
 
     # polars and pyarrow tables: computed as pandas, given back in their type.
@@ -331,8 +331,8 @@ def compute_many(
         # A long table from read_prices names its own symbol column.
         symbol_column = str(attrs["symbol_column"])
 
-    window = prep.signal_window(signal_window)
-    blank = prep.output_of(False, warmup).warmup == "blank"
+    window = options.signal_window(signal_window)
+    blank = options.output_of(False, warmup).warmup == "blank"
     _check_arguments(workers, executor, errors, progress)
     failures: dict[Any, SymbolError] = {}
 

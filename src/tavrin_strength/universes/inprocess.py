@@ -7,7 +7,6 @@ compute_strength shapes them (or as one long table, built at once)."""
 from __future__ import annotations
 
 import dataclasses
-import sys
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -117,9 +116,11 @@ def long_result(commons: Sequence[Common], block: Any, name: str, dtype: Any) ->
 def prepare(run: Run, jobs: Sequence[Job]) -> tuple[list[Common], list[Job]]:
     """The symbols on the common table's way, prepared as compute_strength
     prepares them (their warnings given), and the others."""
-    prep = run.prep
-    dates = prep.PLAIN if run.date_format is None else prep.Dates(run.date_format)
-    naming, window, common_table = run.naming, run.window, prep.common_table
+    from tavrin_strength.preparing.options import PLAIN, Dates
+    from tavrin_strength.preparing.prepared import common_table
+
+    dates = PLAIN if run.date_format is None else Dates(run.date_format)
+    naming, window = run.naming, run.window
     commons: list[Common] = []
     rest: list[Job] = []
     for job in jobs:
@@ -150,12 +151,13 @@ def compute(run: Run, commons: Sequence[Common], threads: int, long: bool) -> An
 
     from tavrin_strength.computing.native import internals
     from tavrin_strength.preparing import arrays as _fast
+    from tavrin_strength.preparing.prepared import may_skip_module
 
-    # As computing.call decides where a table goes: without the module while
-    # vectorbt is not imported.
-    unloaded = "vectorbt" not in sys.modules
+    # The one answer, asked once for the call: without the module while it
+    # may be skipped, as for compute_strength.
+    unloaded = may_skip_module()
     if unloaded:
-        import pandas_ta  # noqa: F401 - see computing.call
+        import pandas_ta  # noqa: F401 - the libraries the kernels stand in for
     else:
         from tavrin_strength import _tavrin_formula  # noqa: F401
     block = np.empty((2, sum(len(common.index) for common in commons))) if long else None

@@ -38,7 +38,7 @@ class Job:
     # compute_strength computes it, without a frame rebuilt from the arrays.
     source: Any = None
     found: Any = None
-    # False when no column is named as a time of day (prep.time_named):
+    # False when no column is named as a time of day (times.time_named):
     # there is no time to join to the dates, and nothing to look at.
     timed: bool = True
     # The note on a time of day joined to the dates in ``arrays``, which the
@@ -63,7 +63,8 @@ def column_arrays(
     """The arrays ``select`` would put in its frame, without building it,
     and the note it would give on joining a time of day to the dates (for
     the caller to give, about the symbol, when it takes the result)."""
-    from tavrin_strength.preparing import table as prep
+    from tavrin_strength.preparing import times
+    from tavrin_strength.preparing.columns import _Index
 
     # The column's array as the frame holds it: what .iloc[:, i].array
     # gives, less the Series made on the way (most of the cost per symbol).
@@ -71,17 +72,17 @@ def column_arrays(
     arrays = []
     for role in ROLES:
         where = found[role]
-        if isinstance(where, prep._Index):
+        if isinstance(where, _Index):
             arrays.append(frame.index.array)
         elif get is not None:
             arrays.append(get(where))
         else:
             arrays.append(frame.iloc[:, where].array)
-    time = prep.time_to_join(frame, found, columns)
+    time = times.time_to_join(frame, found, columns)
     if time is None:
         return arrays, None
-    arrays[0] = prep.joined_dates(frame, found["Date"], time)
-    return arrays, prep.joined_note(frame, found["Date"], time)
+    arrays[0] = times.joined_dates(frame, found["Date"], time)
+    return arrays, times.joined_note(frame, found["Date"], time)
 
 
 def frame(index: Any, arrays: Sequence[Any]) -> pd.DataFrame:
@@ -105,9 +106,9 @@ def compute_one(
     table: pd.DataFrame, window: int, sort: bool, date_format: str | None, about: str
 ) -> pd.DataFrame:
     from tavrin_strength.computing import strength
-    from tavrin_strength.preparing import table as prep
+    from tavrin_strength.preparing.dialect import API
 
-    return strength.compute_frame(table, window, prep.API.about(about), sort=sort, date_format=date_format)
+    return strength.compute_frame(table, window, API.about(about), sort=sort, date_format=date_format)
 
 
 def task(

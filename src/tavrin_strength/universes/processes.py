@@ -66,7 +66,7 @@ def _warm() -> None:
     import pandas_ta  # noqa: F401 - warm: the first chunk pays no import
 
     from tavrin_strength.computing.native import internals  # noqa: F401
-    from tavrin_strength.preparing import table as _prepare  # noqa: F401
+    from tavrin_strength.computing import strength  # noqa: F401
 
 
 def _serve(conn: socket.socket) -> None:

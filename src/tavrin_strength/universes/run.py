@@ -72,16 +72,16 @@ class Run:
         self.results: dict[Any, pd.DataFrame] = {}
         self.interrupts = Interrupts()
         from tavrin_strength.computing import strength
-        from tavrin_strength.preparing import table as _prepare
+        from tavrin_strength.preparing.dialect import API
 
-        self.prep = _prepare
         self.strength = strength
+        self.api = API
         # The symbols computed here are named by one dialect of the run's
         # own, its subject set for each in turn (a new one per symbol is a
         # measurable part of a short table's time): they are computed one at
         # a time, and a dialect lends only its texts to the warnings and
         # errors it makes.
-        self.naming = _prepare.API.about(None)
+        self.naming = API.about(None)
 
     def here(self, job: Job) -> None:
         self.here_all((job,))
@@ -105,7 +105,7 @@ class Run:
                 else:
                     arrays = job.columns(columns)
                     if job.note is not None:
-                        self.prep.API.about(_jobs.subject(job.symbol)).warn(job.note)
+                        self.api.about(_jobs.subject(job.symbol)).warn(job.note)
                     self.keep(job, _jobs.compute_one(_jobs.frame(job.index, arrays), window, sort, date_format,
                                                      _jobs.subject(job.symbol)))
             except Exception as error:
@@ -125,7 +125,7 @@ class Run:
         here."""
         for job, (ok, value, warned) in zip(chunk, outcomes, strict=True):
             if job.note is not None:
-                self.prep.API.about(_jobs.subject(job.symbol)).warn(job.note)
+                self.api.about(_jobs.subject(job.symbol)).warn(job.note)
             if ok:
                 self.keep(job, value)
                 _jobs.rewarn(warned)

@@ -20,20 +20,22 @@ def split(
     import numpy as np
     import pandas as pd
 
-    from tavrin_strength.preparing import table as prep
+    from tavrin_strength.preparing import columns as found_by
+    from tavrin_strength.preparing import times
+    from tavrin_strength.preparing.dialect import API, listing
 
     if isinstance(frames, pd.DataFrame):
-        position = prep.find_symbol_column(frames, symbol_column, prep.API)
+        position = found_by.find_symbol_column(frames, symbol_column, API)
         if position is None:
-            raise ValueError(f"Missing column: {symbol_column} (the table has {prep._listing(frames.columns)})")
+            raise ValueError(f"Missing column: {symbol_column} (the table has {listing(frames.columns)})")
         name = frames.columns[position]
         symbols = frames.iloc[:, position]
         if symbols.isna().any():
             first = int(symbols.isna().to_numpy().argmax())
             raise ValueError(
-                f"column {name!r} has missing values, the first on {prep.API.row(frames.index, first)}"
+                f"column {name!r} has missing values, the first on {API.row(frames.index, first)}"
             )
-        found = prep.resolve_columns(frames, columns, prep.API)
+        found = found_by.resolve_columns(frames, columns, API)
         if position in found.values():
             raise ValueError(f"symbol_column must name the symbol column, not {name!r}")
         # The rows of each symbol together, in their order in the table (as
@@ -44,9 +46,9 @@ def split(
         codes, uniques = pd.factorize(symbols.to_numpy(), sort=False)
         order = np.argsort(codes, kind="stable")
         bounds = np.concatenate(([0], np.cumsum(np.bincount(codes, minlength=len(uniques))))).tolist()
-        dated = isinstance(found["Date"], prep._Index)
+        dated = isinstance(found["Date"], found_by._Index)
         spans = list(zip(pd.Index(uniques).tolist(), bounds[:-1], bounds[1:], strict=True))
-        if prep.time_named(frames, found) is not None:
+        if times.time_named(frames, found) is not None:
             # Whether a symbol's times of day are joined to its dates is
             # decided on its own rows, as a loop over the symbols decides
             # it: each symbol is its rows of the table, every column kept.
@@ -74,13 +76,13 @@ def split(
                 key = (type(index), index.name, *names, *map(type, names))
                 seen = known.get(key)
                 if seen is None:
-                    found = prep.resolve_columns(frame, columns, prep.API)
-                    seen = known[key] = (found, prep.symbol_positions(frame.columns),
-                                         isinstance(found["Date"], prep._Index),
-                                         prep.time_named(frame, found) is not None)
+                    found = found_by.resolve_columns(frame, columns, API)
+                    seen = known[key] = (found, found_by.symbol_positions(frame.columns),
+                                         isinstance(found["Date"], found_by._Index),
+                                         times.time_named(frame, found) is not None)
                 roles, positions, dated, timed = seen
                 if positions:
-                    prep.check_one_series(frame, prep.API, positions)
+                    found_by.check_one_series(frame, API, positions)
             except (ValueError, TypeError) as error:
                 fail(symbol, error)
                 continue
