@@ -155,7 +155,7 @@ def prepare(
         if isinstance(where, int):
             frame = frame.copy() if frame is source.frame else frame
             frame.isetitem(where, parse_numbers(frame.iloc[:, where], source).to_numpy())
-    joined = prep.time_to_join(frame, found, columns) is not None
+    time = prep.time_to_join(frame, found, columns)
     try:
         selected = prep.select(frame, columns, loud, found=found)
     except (ValueError, TypeError) as error:
@@ -167,13 +167,12 @@ def prepare(
     others = None
     if options.keep:
         used = {p for p in found.values() if isinstance(p, int)} | ({symbol_position} if symbol_position is not None else set())
-        time = prep.time_to_join(frame, found, columns)
         if time is not None:
             used.add(time)
         kept = frame.iloc[:, [i for i in range(frame.shape[1]) if i not in used]]
         others = kept.apply(lambda column: typed(column, source)) if source.text and kept.shape[1] else kept
 
-    date_format = _joined_format(options.date_format) if joined and options.date_format else options.date_format
+    date_format = _joined_format(options.date_format) if time is not None and options.date_format else options.date_format
     pieces: list[tuple[Hashable, pd.DataFrame]]
     by_name: Hashable = None
     if symbol_position is None:
