@@ -79,16 +79,15 @@ class _Prepared:
 def _prepare_input(bars: reader.Bars, args: argparse.Namespace, state: _State, path: str) -> _Prepared:
     """Each symbol's bars with the notes on what limits its result and its
     signal window, every symbol before the first is computed."""
-    from tavrin_strength.preparing import table as prep
+    from tavrin_strength.preparing.rows import check, window_for
 
     ready = []
     for symbol, piece in bars.pieces:
-        own = bars.dialect if bars.by_name is None else dataclasses.replace(
-            bars.dialect, subject=f"{bars.by_name} {symbol!r}")
-        checked = prep.check(piece, own)
+        own = bars.dialect if bars.by_name is None else bars.dialect.about(f"{bars.by_name} {symbol!r}")
+        checked = check(piece, own)
         if _is_float32(checked) and path not in state.float32_inputs:
             state.float32_inputs.append(path)
-        ready.append((symbol, checked, prep.window_for(len(checked), args.signal_window, own)))
+        ready.append((symbol, checked, window_for(len(checked), args.signal_window, own)))
     return _Prepared(ready, bars.by_name, bars.others)
 
 
@@ -96,12 +95,15 @@ def _compute(prepared: _Prepared, args: argparse.Namespace) -> pd.DataFrame:
     import pandas as pd
 
     from tavrin_strength.computing import strength
-    from tavrin_strength.preparing import table as prep
+    from tavrin_strength.preparing.options import Output
     from tavrin_strength.reading import bars as reader
 
+    output = Output(args.components, args.warmup)
     results = []
     for symbol, bars, window in prepared.pieces:
-        result = strength.call_native(bars, window, prep.Output(args.components, args.warmup))
+        # The prepared value of bars read, converted and checked: the native
+        # call and the result's shape as compute_strength's.
+        result = strength.call_native(bars, window, output)
         results.append(reader.attach(result, symbol, prepared.by_name, prepared.others))
     return results[0] if len(results) == 1 else pd.concat(results)
 

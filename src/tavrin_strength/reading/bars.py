@@ -20,14 +20,17 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from tavrin_strength._common import PRICES, UserError
 from tavrin_strength.preparing import names as _columns
-from tavrin_strength.preparing import table as prep
+from tavrin_strength.preparing.columns import find_column, resolve_columns
+from tavrin_strength.preparing.columns import selected as selected_columns
+from tavrin_strength.preparing.dialect import Dialect, listing, show_date, warn
+from tavrin_strength.preparing.rows import check
+from tavrin_strength.preparing.times import time_to_join
+from tavrin_strength.preparing.values import convert, numbers
 from tavrin_strength.reading import text as read
 from tavrin_strength.reading.numbers import parse_numbers
 from tavrin_strength.reading.options import PYTHON, Options, Style, options_from
-from tavrin_strength._common import UserError
-
-PRICES = prep.PRICES
 
 
 @dataclasses.dataclass
@@ -40,10 +43,10 @@ class Bars:
     pieces: list[tuple[Hashable, pd.DataFrame]]
     by_name: Hashable
     others: pd.DataFrame | None
-    dialect: prep.Dialect
+    dialect: Dialect
 
 
-class _Quiet(prep.Dialect):
+class _Quiet(Dialect):
     """The dialect of the ordering pass: the notes on what limits a result
     (repeated dates, gaps, a short history) are the computation's to give."""
 
@@ -72,7 +75,7 @@ def number_hint(value: str, decimal: str, thousands: str | None, style: Style) -
     return ""
 
 
-def dialect(source: read.Input, style: Style) -> prep.Dialect:
+def dialect(source: read.Input, style: Style) -> Dialect:
     def day_order(month: str, day: str) -> str:
         return f"{style.option('date_format', month)} or {style.option('date_format', day)}"
 
@@ -90,9 +93,9 @@ def dialect(source: read.Input, style: Style) -> prep.Dialect:
     )
 
 
-def _loud(quiet: prep.Dialect) -> prep.Dialect:
+def _loud(quiet: Dialect) -> Dialect:
     """The same dialect with its notes given."""
-    return prep.Dialect(**{field.name: getattr(quiet, field.name) for field in dataclasses.fields(prep.Dialect)})
+    return Dialect(**{field.name: getattr(quiet, field.name) for field in dataclasses.fields(Dialect)})
 
 
 def prepare(
@@ -107,8 +110,8 @@ def prepare(
     by_position = None
     try:
         if options.by is not None:
-            by_position = prep.find_column(frame, options.by, "the --by column", loud)
-        found = prep.resolve_columns(
+            by_position = find_column(frame, options.by, "the --by column", loud)
+        found = resolve_columns(
             frame, columns, loud,
             also_missing=(options.by,) if options.by is not None and by_position is None else (),
         )
@@ -134,7 +137,7 @@ def prepare(
         if symbol_position is None:
             raise UserError(
                 f"{style.value('symbol', options.symbol)} needs a symbol column (Symbol, Ticker, or one named by "
-                f"{style.value('by', 'COLUMN')}), but the table has {prep._listing(frame.columns)}"
+                f"{style.value('by', 'COLUMN')}), but the table has {listing(frame.columns)}"
             )
         symbols = frame.iloc[:, symbol_position].astype(str)
         keep = (symbols == options.symbol).to_numpy()
@@ -155,9 +158,9 @@ def prepare(
         if isinstance(where, int):
             frame = frame.copy() if frame is source.frame else frame
             frame.isetitem(where, parse_numbers(frame.iloc[:, where], source).to_numpy())
-    time = prep.time_to_join(frame, found, columns)
+    time = time_to_join(frame, found, columns)
     try:
-        selected = prep.select(frame, columns, loud, found=found)
+        selected = selected_columns(frame, found, time, loud)
     except (ValueError, TypeError) as error:
         raise UserError(read.one_line(error)) from error
     if options.price_scale is not None:
@@ -199,19 +202,19 @@ def prepare(
     # Every symbol is read before the first is computed.
     ready = []
     for symbol, piece in pieces:
-        own = quiet if by_name is None else dataclasses.replace(quiet, subject=f"{by_name} {symbol!r}")
+        own = quiet if by_name is None else quiet.about(f"{by_name} {symbol!r}")
         try:
-            converted = prep.convert(piece, _loud(own), date_format, tz=options.tz)
+            converted = convert(piece, _loud(own), date_format, tz=options.tz)
             if by_name is None and not options.sort:
                 _several_series(converted, own, style)
-            bars = prep.check(converted, own, sort=options.sort)
+            bars = check(converted, own, sort=options.sort)
         except (ValueError, TypeError) as error:
             raise UserError(own.text(read.one_line(error))) from error
         ready.append((symbol, bars))
     return Bars(source.name, ready, by_name, others, loud)
 
 
-def _several_series(frame: pd.DataFrame, dialect: prep.Dialect, style: Style) -> None:
+def _several_series(frame: pd.DataFrame, dialect: Dialect, style: Style) -> None:
     """Refuse dates that go back and repeat with no symbol column found:
     sorting them would run several series together, so --sort alone is not
     the advice."""
@@ -226,14 +229,14 @@ def _several_series(frame: pd.DataFrame, dialect: prep.Dialect, style: Style) ->
         steps = dates.to_numpy()
         back = int(np.argmax(steps[1:] < steps[:-1])) + 1
         raise UserError(
-            f"the dates go back and repeat ({prep._show_date(dates.iloc[back])} on {dialect.row(frame.index, back)} "
-            f"after {prep._show_date(dates.iloc[back - 1])}), {advice}; if it is one series out of order, "
+            f"the dates go back and repeat ({show_date(dates.iloc[back])} on {dialect.row(frame.index, back)} "
+            f"after {show_date(dates.iloc[back - 1])}), {advice}; if it is one series out of order, "
             f"{style.option('sort')} sorts it"
         )
     if repeated.mean() >= 0.5:
         first = int(np.argmax(repeated))
         raise UserError(
-            f"most dates appear more than once ({prep._show_date(dates.iloc[first])} again on "
+            f"most dates appear more than once ({show_date(dates.iloc[first])} again on "
             f"{dialect.row(frame.index, first)}), {advice}"
         )
 
@@ -316,16 +319,16 @@ def _scaled(selected: pd.DataFrame, scale: float, style: Style) -> pd.DataFrame:
 
 
 def _adjust(
-    frame: pd.DataFrame, selected: pd.DataFrame, dialect: prep.Dialect, source: read.Input, style: Style
+    frame: pd.DataFrame, selected: pd.DataFrame, dialect: Dialect, source: read.Input, style: Style
 ) -> pd.DataFrame:
     """Open, High and Low scaled by Adj Close / Close; Adj Close as Close."""
     position = _columns.first_match(list(frame.columns), _columns.ADJUSTED_CLOSE)
     if position is None:
         raise UserError(
             f"{style.option('adjust')} needs an adjusted close column ({', '.join(_columns.ADJUSTED_CLOSE[:4])}, "
-            f"...), but the table has {prep._listing(frame.columns)}"
+            f"...), but the table has {listing(frame.columns)}"
         )
-    adjusted = prep._numbers(parse_numbers(frame.iloc[:, position].loc[selected.index], source), "Adj Close", dialect)
+    adjusted = numbers(parse_numbers(frame.iloc[:, position].loc[selected.index], source), "Adj Close", dialect)
     close = selected["Close"]
     ratio = adjusted.to_numpy(dtype="float64") / close.to_numpy(dtype="float64")
     out = selected.copy()
@@ -381,5 +384,5 @@ def frame(bars: Bars) -> pd.DataFrame:
 
 def read_prices(source: Any, style: Style = PYTHON, name: str | None = None, **keywords: Any) -> pd.DataFrame:
     options = options_from(keywords)
-    source_input = read.read(source, options, style, prep.warn, name)
-    return frame(prepare(source_input, options, style, prep.warn))
+    source_input = read.read(source, options, style, warn, name)
+    return frame(prepare(source_input, options, style, warn))
