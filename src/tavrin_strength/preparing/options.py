@@ -12,6 +12,7 @@ from __future__ import annotations
 import dataclasses
 import operator
 from collections.abc import Hashable, Mapping
+from typing import NamedTuple
 
 import numpy as np
 
@@ -75,6 +76,8 @@ def output_of(components: object, warmup: object) -> Output:
             f"warmup must be \"keep\" (the default: every value as computed) or \"blank\" (missing until every "
             f"term can hold, before bar {LONGEST_WINDOW}), got {warmup!r}"
         )
+    if components is False and warmup == "keep":
+        return PLAIN_OUTPUT
     return Output(components, warmup)
 
 
@@ -95,9 +98,9 @@ class Dates:
 PLAIN = Dates()
 
 
-@dataclasses.dataclass(frozen=True)
-class Options:
-    """compute_strength's options, the window and the output checked."""
+class Options(NamedTuple):
+    """compute_strength's options, the window and the output checked (a
+    tuple: made on every call, and cheaper so than a frozen dataclass)."""
 
     window: int = 60
     columns: Mapping[str, Hashable] | None = None

@@ -66,10 +66,9 @@ API
 
 from __future__ import annotations
 
-import dataclasses
 import sys
 from collections.abc import Hashable, Mapping
-from typing import Any
+from typing import Any, NamedTuple
 
 import pandas as pd
 
@@ -90,8 +89,7 @@ def may_skip_module(components: object = False) -> bool:
     return not components and "vectorbt" not in sys.modules
 
 
-@dataclasses.dataclass(frozen=True, slots=True)
-class FoundDates:
+class FoundDates(NamedTuple):
     """How a prepared table's dates were found."""
 
     column: Hashable | None = None
@@ -233,7 +231,7 @@ def _converted(frame: pd.DataFrame, options: Options, dialect: Dialect, dates: F
     given = options.dates
     frame, reversed_rows = converted(frame, dialect, given.format, given.dayfirst, given.tz)
     if reversed_rows:
-        dates = dataclasses.replace(dates, reversed=True)
+        dates = dates._replace(reversed=True)
     frame = check(frame, dialect, sort=options.sort)
     return prepare_ready(frame, window_for(len(frame), options.window, dialect), options.output.components,
                          dates=dates, subject=dialect.subject)
