@@ -21,7 +21,7 @@ import warnings
 from collections.abc import Callable, Hashable
 from typing import IO, TYPE_CHECKING
 
-from tavrin_strength._common import ROLES, UserError
+from tavrin_strength._common import PRICES, ROLES, UserError
 from tavrin_strength.command import chart, encoding, staging
 from tavrin_strength.command import targets as where
 from tavrin_strength.command.notes import note as _note
@@ -57,7 +57,7 @@ class _State:
 def _is_float32(frame: pd.DataFrame) -> bool:
     import numpy as np
 
-    return any(frame[role].dtype == np.float32 for role in ("Open", "High", "Low", "Close"))
+    return any(frame[role].dtype == np.float32 for role in PRICES)
 
 
 def _options(args: argparse.Namespace) -> Options:

@@ -8,7 +8,7 @@ five under their own names in a new frame on the caller's index.
 
 from __future__ import annotations
 
-from collections.abc import Hashable, Mapping, Sequence
+from collections.abc import Callable, Hashable, Mapping, Sequence
 from typing import Any
 
 import pandas as pd
@@ -144,15 +144,40 @@ def select(
 
 def selected(df: pd.DataFrame, found: Mapping[str, int | _Index], time: int | None, dialect: Dialect) -> pd.DataFrame:
     """``select``'s frame, the time of day to join (``time``) already found."""
+    data, _ = selected_arrays(df, found, time, dialect.warn)
+    return pd.DataFrame(data, index=df.index, copy=False)
+
+
+def selected_arrays(
+    df: pd.DataFrame, found: Mapping[str, int | _Index], time: int | None,
+    give_note: Callable[[str], None] | None = None,
+) -> tuple[dict[str, Any], str | None]:
+    """The arrays ``select``'s frame is made of, by role in the order
+    ``found`` holds them, and the note it gives on joining the time of day
+    ``time`` to the dates (None when none is joined; ``give_note`` gives it
+    before the dates are joined), without building the frame: compute_many
+    sends them to where the symbol is computed and gives the note, about the
+    symbol, when it takes the result."""
+    # The column's array as the frame holds it: what .iloc[:, i].array
+    # gives, less the Series made on the way.
+    get = getattr(df, "_get_column_array", None)
     data: dict[str, Any] = {}
     for role, where in found.items():
-        data[role] = df.index.array if isinstance(where, _Index) else df.iloc[:, where].array
-    if time is not None:
-        date = found["Date"]
-        assert isinstance(date, int)
-        dialect.warn(joined_note(df, date, time))
-        data["Date"] = joined_dates(df, date, time)
-    return pd.DataFrame(data, index=df.index, copy=False)
+        if isinstance(where, _Index):
+            data[role] = df.index.array
+        elif get is not None:
+            data[role] = get(where)
+        else:
+            data[role] = df.iloc[:, where].array
+    if time is None:
+        return data, None
+    date = found["Date"]
+    assert isinstance(date, int)
+    note = joined_note(df, date, time)
+    if give_note is not None:
+        give_note(note)
+    data["Date"] = joined_dates(df, date, time)
+    return data, note
 
 
 # The usual symbol columns' names as key gives them.

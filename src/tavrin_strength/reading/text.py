@@ -22,7 +22,7 @@ from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any
 
 from tavrin_strength.preparing import names as _columns
-from tavrin_strength._common import UserError
+from tavrin_strength._common import PRICES, UserError
 from tavrin_strength.reading import raw as _raw
 from tavrin_strength.reading import records as _records
 from tavrin_strength.reading.numbers import ONE_MARK, is_number, number_marks
@@ -184,7 +184,7 @@ def _headerless_names(fields: list[str]) -> list[str] | None:
     prices = fields[len(names):len(names) + 4]
     if len(prices) < 4 or not all(_NUMBER.fullmatch(value) for value in prices):
         return None
-    names += ["Open", "High", "Low", "Close"]
+    names += PRICES
     if count > len(names):
         names.append("Volume")
     names += [str(i) for i in range(len(names), count)]
@@ -329,10 +329,9 @@ def _numeric_names(options: Options) -> set[str]:
     """The column names read as numbers where the file writes plain ones:
     the prices under any of their names, and the columns the caller names
     for them."""
-    prices = ("Open", "High", "Low", "Close")
-    names = {_columns.key(name) for role in prices for name in _columns.names_for(role)}
+    names = {_columns.key(name) for role in PRICES for name in _columns.names_for(role)}
     names |= {_columns.key(name) for name in _columns.ADJUSTED_CLOSE}
-    return names | {_columns.key(name) for role, name in options.columns.items() if role in prices}
+    return names | {_columns.key(name) for role, name in options.columns.items() if role in PRICES}
 
 
 def _yfinance_header(lines: list[str], sep: str) -> tuple[list[str] | None, list[str]]:
@@ -405,7 +404,7 @@ def skip_stray(source: Input, found: Mapping[str, Any], note: Callable[[str], No
     frame = source.frame
     if not source.text or frame.empty:
         return frame
-    where = [found[role] for role in ("Open", "High", "Low", "Close")]
+    where = [found[role] for role in PRICES]
     as_text: pd.DataFrame = frame.iloc[:, where].astype(object)
     event = np.zeros(len(frame), dtype=bool)
     lowered = "\n".join(source.lines).lower()

@@ -60,29 +60,14 @@ class Job:
 def column_arrays(
     frame: pd.DataFrame, found: Mapping[str, Any], columns: Mapping[str, Hashable] | None
 ) -> tuple[list[Any], str | None]:
-    """The arrays ``select`` would put in its frame, without building it,
-    and the note it would give on joining a time of day to the dates (for
-    the caller to give, about the symbol, when it takes the result)."""
+    """The arrays ``select`` would put in its frame, in ROLES order, and the
+    note it would give on joining a time of day to the dates (for the caller
+    to give, about the symbol, when it takes the result)."""
+    from tavrin_strength.preparing import columns as _columns
     from tavrin_strength.preparing import times
-    from tavrin_strength.preparing.columns import _Index
 
-    # The column's array as the frame holds it: what .iloc[:, i].array
-    # gives, less the Series made on the way (most of the cost per symbol).
-    get = getattr(frame, "_get_column_array", None)
-    arrays = []
-    for role in ROLES:
-        where = found[role]
-        if isinstance(where, _Index):
-            arrays.append(frame.index.array)
-        elif get is not None:
-            arrays.append(get(where))
-        else:
-            arrays.append(frame.iloc[:, where].array)
-    time = times.time_to_join(frame, found, columns)
-    if time is None:
-        return arrays, None
-    arrays[0] = times.joined_dates(frame, found["Date"], time)
-    return arrays, times.joined_note(frame, found["Date"], time)
+    arrays, note = _columns.selected_arrays(frame, found, times.time_to_join(frame, found, columns))
+    return [arrays[role] for role in ROLES], note
 
 
 def frame(index: Any, arrays: Sequence[Any]) -> pd.DataFrame:
