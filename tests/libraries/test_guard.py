@@ -207,6 +207,10 @@ import pandas_ta
 from tavrin_strength.computing.native import internals
 
 pandas_ta.Imports["talib"] = False  # pandas_ta's own ATR, with TA-Lib installed too
+# Python's own Ctrl-C handling, whatever disposition or mask the child was
+# started with (an ignored or blocked SIGINT is inherited from the parent).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 class Index(pd.Index):
     # Ctrl-C arrives while the guard reads the index's dtype (Python code).
