@@ -3,29 +3,21 @@ circles, on the real package and on small packages that hold each fault."""
 
 from __future__ import annotations
 
-import importlib.util
-import sys
 from pathlib import Path
 
 import pytest
 
-TOOL = Path(__file__).resolve().parents[1] / "tools" / "import_graph.py"
+from tests.tools import load, write_tree
 
 
 @pytest.fixture()
 def tool(monkeypatch):
-    spec = importlib.util.spec_from_file_location("import_graph", TOOL)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    monkeypatch.setattr(sys, "argv", ["import_graph.py"])
-    return module
+    monkeypatch.setattr("sys.argv", ["import_graph.py"])
+    return load("import_graph")
 
 
 def write_package(root: Path, files: dict[str, str]) -> None:
-    for name, text in {"__init__.py": "", **files}.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
+    write_tree(root, {"__init__.py": "", **files})
 
 
 def test_the_package_has_no_fault(tool, capsys):

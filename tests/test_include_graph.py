@@ -4,28 +4,15 @@ hold each fault."""
 
 from __future__ import annotations
 
-import importlib.util
-from pathlib import Path
-
 import pytest
 
-TOOL = Path(__file__).resolve().parents[1] / "tools" / "include_graph.py"
+from tests.tools import load, write_tree
 
 
 @pytest.fixture()
 def tool(monkeypatch):
-    spec = importlib.util.spec_from_file_location("include_graph", TOOL)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
     monkeypatch.setattr("sys.argv", ["include_graph.py"])
-    return module
-
-
-def write_tree(root: Path, files: dict[str, str]) -> None:
-    for name, text in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
+    return load("include_graph")
 
 
 def test_the_native_tree_has_no_fault(tool, capsys):

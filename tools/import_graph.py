@@ -17,6 +17,10 @@ import sys
 from collections import Counter
 from pathlib import Path
 
+# The loop finder is include_graph's, beside this file.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from include_graph import loops  # noqa: E402
+
 PACKAGE = Path(__file__).resolve().parent.parent / "src" / "tavrin_strength"
 NAME = "tavrin_strength"
 
@@ -106,22 +110,8 @@ def graph() -> dict[str, list[tuple[int, str]]]:
 
 
 def circles(edges: dict[str, list[tuple[int, str]]]) -> list[str]:
-    found, state = [], {}
-
-    def visit(node: str, trail: list[str]) -> None:
-        state[node] = 1
-        for nxt in sorted({name for _, name in edges.get(node, ())}):
-            if state.get(nxt) == 1:
-                found.append(" -> ".join(trail[trail.index(nxt):] + [node, nxt]) if nxt in trail
-                             else f"{node} -> {nxt}")
-            elif nxt not in state:
-                visit(nxt, trail + [node])
-        state[node] = 2
-
-    for node in sorted(edges):
-        if node not in state:
-            visit(node, [])
-    return [f"import circle: {loop}" for loop in found]
+    graph = {node: {name for _, name in targets} for node, targets in edges.items()}
+    return [f"import circle: {loop}" for loop in loops(graph)]
 
 
 def main() -> int:

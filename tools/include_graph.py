@@ -49,13 +49,9 @@ def file_includes() -> dict[str, list[str]]:
     return out
 
 
-def loops_within_folders(includes: dict[str, list[str]]) -> list[str]:
-    graph: dict[str, set[str]] = {}
-    for path, targets in includes.items():
-        folder = Path(path).parts[0]
-        for target in targets:
-            if Path(target).parts[0] == folder and unit(target) != unit(path):
-                graph.setdefault(unit(path), set()).add(unit(target))
+def loops(graph: dict[str, set[str]]) -> list[str]:
+    """Every loop of a directed graph (node -> the nodes it points to),
+    each written "a -> b -> a", found by one depth-first walk."""
     found, state = [], {}
 
     def visit(node: str, trail: list[str]) -> None:
@@ -71,7 +67,17 @@ def loops_within_folders(includes: dict[str, list[str]]) -> list[str]:
     for node in sorted(graph):
         if node not in state:
             visit(node, [])
-    return [f"include loop within a folder: {loop}" for loop in found]
+    return found
+
+
+def loops_within_folders(includes: dict[str, list[str]]) -> list[str]:
+    graph: dict[str, set[str]] = {}
+    for path, targets in includes.items():
+        folder = Path(path).parts[0]
+        for target in targets:
+            if Path(target).parts[0] == folder and unit(target) != unit(path):
+                graph.setdefault(unit(path), set()).add(unit(target))
+    return [f"include loop within a folder: {loop}" for loop in loops(graph)]
 
 
 def python_in_plain_folders(includes: dict[str, list[str]]) -> list[str]:

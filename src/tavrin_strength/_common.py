@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
 
 __version__ = "0.1.0"
 
@@ -13,6 +14,15 @@ ROLES = ("Date", "Open", "High", "Low", "Close")
 # The price roles, and those the indicators read (Open feeds none).
 PRICES = ROLES[1:]
 USED_PRICES = ("High", "Low", "Close")
+# The columns of a result, in order.
+RESULT_COLUMNS = ("Date", "Close", "Technical_Strength", "Technical_Strength_Signal")
+
+
+def subject(kind: str, name: object, shown: Callable[[object], str] = repr) -> str:
+    """What a message about one series of several begins with: the kind of
+    series and its name (``symbol 'AAPL'``; a download's ``ticker MSFT``,
+    shown by ``label``)."""
+    return f"{kind} {shown(name)}"
 
 
 class TavrinWarning(UserWarning):

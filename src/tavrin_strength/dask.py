@@ -37,8 +37,6 @@ if TYPE_CHECKING:
 
 __all__ = ["compute_strength"]
 
-REQUIRED = ROLES
-OUTPUT = ("Date", "Close", "Technical_Strength", "Technical_Strength_Signal")
 
 
 def _strength_of_partition(
@@ -66,7 +64,7 @@ def _meta(source: pd.DataFrame, by: str, date_format: str | None) -> pd.DataFram
 
     # The dtypes the per-symbol conversion gives, from the empty frame dask
     # keeps as the schema.
-    converted = convert(source[list(REQUIRED)], API, date_format)
+    converted = convert(source[list(ROLES)], API, date_format)
     columns = {
         by: source[by].dtype,
         "Date": converted["Date"].dtype,

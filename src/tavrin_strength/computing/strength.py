@@ -10,9 +10,10 @@ from collections.abc import Hashable, Mapping
 
 import pandas as pd
 
+from tavrin_strength._common import subject
 from tavrin_strength.computing import call, shape
 from tavrin_strength.preparing.columns import _Index, resolve_columns, select
-from tavrin_strength.preparing.dialect import API, Dialect, label, subject
+from tavrin_strength.preparing.dialect import API, Dialect, label
 from tavrin_strength.preparing.options import PLAIN, PLAIN_OUTPUT, Dates, Options, Output
 from tavrin_strength.preparing.prepared import (
     FoundDates, Prepared, may_skip_module, prepare, prepare_ready, prepare_selected,

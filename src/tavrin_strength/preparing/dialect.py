@@ -52,13 +52,6 @@ def listing(names: pd.Index) -> str:
     return ", ".join(shown) if shown else "no columns"
 
 
-def subject(kind: str, name: object, shown: Callable[[object], str] = repr) -> str:
-    """What a message about one series of several begins with: the kind of
-    series and its name (``symbol 'AAPL'``; a download's ``ticker MSFT``,
-    shown by ``label``)."""
-    return f"{kind} {shown(name)}"
-
-
 def _api_row(index: pd.Index, position: int) -> str:
     if isinstance(index, pd.RangeIndex) and index.start == 0 and index.step == 1:
         return f"row {position}"

@@ -20,7 +20,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from tavrin_strength._common import PRICES, UserError
+from tavrin_strength._common import PRICES, UserError, subject
 from tavrin_strength.preparing import names as _columns
 from tavrin_strength.preparing.columns import find_column, resolve_columns
 from tavrin_strength.preparing.columns import selected as selected_columns
@@ -202,7 +202,7 @@ def prepare(
     # Every symbol is read before the first is computed.
     ready = []
     for symbol, piece in pieces:
-        own = quiet if by_name is None else quiet.about(f"{by_name} {symbol!r}")
+        own = quiet if by_name is None else quiet.about(subject(f"{by_name}", symbol))
         try:
             converted = convert(piece, _loud(own), date_format, tz=options.tz)
             if by_name is None and not options.sort:

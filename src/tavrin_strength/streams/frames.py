@@ -11,7 +11,8 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-RESULT_COLUMNS = ("Date", "Close", "Technical_Strength", "Technical_Strength_Signal")
+from tavrin_strength._common import RESULT_COLUMNS
+
 _ROWS_COLUMNS = pd.Index([*RESULT_COLUMNS, "Revised"])
 # pandas' own pieces of a frame, for the rows a live call returns.
 _new_block: Any = importlib.import_module("pandas.core.internals.blocks").new_block

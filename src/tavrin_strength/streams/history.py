@@ -10,7 +10,9 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from tavrin_strength.preparing import table as _prepare
+from tavrin_strength._common import USED_PRICES
+from tavrin_strength.preparing.dialect import Dialect
+from tavrin_strength.preparing.rows import quiet_rows, short_history, warn_gaps, warn_repeats, window_for
 from tavrin_strength.streams.columns import Column
 from tavrin_strength.streams.stamps import same
 from tavrin_strength.streams.wording import row
@@ -27,7 +29,7 @@ class History:
     _gap: tuple[int, Any, str] | None
     _gaps: int
     _plain: bool
-    _dialect: _prepare.Dialect
+    _dialect: Dialect
     _window: int
     _core: Any
     _dates: Column
@@ -54,7 +56,7 @@ class History:
         if h != h or l != l or c != c:
             if self._gap is None:
                 label = self._next_label() if label is None else label
-                named = ", ".join(r for r, v in zip(_prepare.USED_PRICES, (h, l, c), strict=True) if v != v)
+                named = ", ".join(r for r, v in zip(USED_PRICES, (h, l, c), strict=True) if v != v)
                 self._gap = (position, label, named)
             self._gaps += 1
 
@@ -77,7 +79,7 @@ class History:
         if gappy.any():
             if self._gap is None:
                 k = int(np.argmax(gappy))
-                named = ", ".join(r for r, g in zip(_prepare.USED_PRICES, gaps[k], strict=True) if g)
+                named = ", ".join(r for r, g in zip(USED_PRICES, gaps[k], strict=True) if g)
                 self._gap = (n_old + k, index[k], named)
             self._gaps += int(gappy.sum())
 
@@ -98,13 +100,13 @@ class History:
     def _notes(self) -> None:
         """compute_strength's notes on the stream's bars."""
         n = len(self._core)
-        if self._repeat is None and self._gap is None and n >= _prepare.quiet_rows(self._window):
+        if self._repeat is None and self._gap is None and n >= quiet_rows(self._window):
             return  # a long stream with nothing noted: no note to give
         if self._repeat is not None:
             position, date, label = self._repeat
-            _prepare.warn_repeats(self._dialect, pd.Timestamp(date), row(self._plain, position, label), self._repeats)
+            warn_repeats(self._dialect, pd.Timestamp(date), row(self._plain, position, label), self._repeats)
         if self._gap is not None:
             position, label, named = self._gap
-            _prepare.warn_gaps(self._dialect, self._gaps, row(self._plain, position, label), named)
-        _prepare.short_history(n, self._dialect)
-        _prepare.window_for(n, self._window, self._dialect)
+            warn_gaps(self._dialect, self._gaps, row(self._plain, position, label), named)
+        short_history(n, self._dialect)
+        window_for(n, self._window, self._dialect)

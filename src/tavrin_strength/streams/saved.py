@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from tavrin_strength._common import ROLES
+from tavrin_strength._common import PRICES, ROLES
 
 if TYPE_CHECKING:
     from tavrin_strength.streams.stream import StrengthStream
@@ -34,7 +34,6 @@ MAGIC = b"TAVRIN-STREAM\n"
 VERSION = 1
 _HEAD = struct.Struct("<II")
 _DIGEST = 16
-_BARS = ROLES
 # The dtypes a saved array may have: numbers and dates, never objects.
 _DTYPES = frozenset(
     np.dtype(t).newbyteorder("<").str
@@ -73,10 +72,10 @@ def dump(stream: StrengthStream) -> bytes:
         assert stream._table is not None
         table = stream._table
         index = table.index
-        bars = {role: table[role].to_numpy() for role in _BARS}
+        bars = {role: table[role].to_numpy() for role in ROLES}
     else:
         index = stream._index_now()
-        bars = {"Date": stream._dates.view(), **{role: stream._prices[role].view() for role in _BARS[1:]}}
+        bars = {"Date": stream._dates.view(), **{role: stream._prices[role].view() for role in PRICES}}
     arrays = [(role, _array(values, role)) for role, values in bars.items()]
     if isinstance(index, pd.RangeIndex):
         labels: dict[str, Any] = {"range": [index.start, index.stop, index.step]}
@@ -163,7 +162,7 @@ def _load(cls: type[StrengthStream], data: bytes) -> StrengthStream:
                 and isinstance(entry[2], int) and entry[2] >= 0):
             raise _Refused("an array's entry is not [name, dtype, length]")
         name, dtype, length = entry
-        if dtype not in _DTYPES or name in arrays or name not in (*_BARS, "index"):
+        if dtype not in _DTYPES or name in arrays or name not in (*ROLES, "index"):
             raise _Refused(f"the array {name!r} of dtype {dtype!r} is not one a stream saves")
         nbytes = np.dtype(dtype).itemsize * length
         if offset + nbytes > len(body):
@@ -172,9 +171,9 @@ def _load(cls: type[StrengthStream], data: bytes) -> StrengthStream:
         offset += nbytes
     if offset != len(body):
         raise _Refused("they hold more than their header lists")
-    if any(role not in arrays for role in _BARS) or len({len(arrays[r]) for r in _BARS}) != 1:
+    if any(role not in arrays for role in ROLES) or len({len(arrays[r]) for r in ROLES}) != 1:
         raise _Refused("the bars are not five arrays of one length")
-    if arrays["Date"].dtype.kind != "M" or any(arrays[r].dtype.kind == "M" for r in _BARS[1:]):
+    if arrays["Date"].dtype.kind != "M" or any(arrays[r].dtype.kind == "M" for r in PRICES):
         raise _Refused("the bars' dtypes are not dates and prices")
     n = len(arrays["Date"])
     name = labels.get("name")
@@ -202,22 +201,24 @@ def _load(cls: type[StrengthStream], data: bytes) -> StrengthStream:
         raise _Refused("the symbols are not pairs of a column and its symbol")
     if columns is not None and not all(isinstance(v, str | int) for v in columns.values()):
         raise _Refused("the column names are not text or numbers")
-    from tavrin_strength.preparing import table as _prepare
+    from tavrin_strength.preparing import options as _options
+    from tavrin_strength.preparing.columns import key
+    from tavrin_strength.preparing.dialect import Dialect
     from tavrin_strength.streams.wording import DIALECT
 
     try:
-        window = _prepare.signal_window(window)
+        window = _options.signal_window(window)
     except (TypeError, ValueError) as error:
         raise _Refused(str(error)) from None
     # The roles the stream was given are checked as the stream checks them when it is made.
-    unknown = [role for role in columns or () if not any(_prepare._key(r) == _prepare._key(role) for r in _BARS)]
+    unknown = [role for role in columns or () if not any(key(r) == key(role) for r in ROLES)]
     if unknown:
-        raise _Refused(f"columns: unknown role {unknown[0]!r} (the roles are {', '.join(_BARS)})")
+        raise _Refused(f"columns: unknown role {unknown[0]!r} (the roles are {', '.join(ROLES)})")
     stream = cls.__new__(cls)
     stream._window, stream._columns, stream._warmup = window, None, warmup
-    stream._dialect = _prepare.Dialect.about(DIALECT, subject)
+    stream._dialect = Dialect.about(DIALECT, subject)
     stream._setup()
-    table = pd.DataFrame({role: arrays[role] for role in _BARS}, index=index, copy=False)
+    table = pd.DataFrame({role: arrays[role] for role in ROLES}, index=index, copy=False)
     try:
         # The notes were given when the bars came; they are made again here
         # quietly, and what the stream has said is as it was.

@@ -26,21 +26,24 @@ from typing import Any, cast
 import numpy as np
 import pandas as pd
 
-from tavrin_strength._common import PRICES, ROLES
+from tavrin_strength._common import PRICES, RESULT_COLUMNS, ROLES
 from tavrin_strength.computing import shape as _shape
 from tavrin_strength.computing import strength as _strength
-from tavrin_strength.preparing import table as _prepare
+from tavrin_strength.preparing import options as _options
+from tavrin_strength.preparing.columns import INDEX, SYMBOL_NAMES, check_one_series, key, resolve_columns, select, symbol_positions
+from tavrin_strength.preparing.dates import first_true
+from tavrin_strength.preparing.dialect import API, Dialect, show_date
+from tavrin_strength.preparing.rows import check, warmup_rows
+from tavrin_strength.preparing.values import convert
 from tavrin_strength.preparing.prepared import may_skip_module
 from tavrin_strength.streams import frames, stamps, wording
 from tavrin_strength.streams import saved as _saved
 from tavrin_strength.streams.columns import Column
-from tavrin_strength.streams.frames import RESULT_COLUMNS
 from tavrin_strength.streams.history import History
 from tavrin_strength.streams.savepoint import Savepoint
 from tavrin_strength.streams.stamps import NAT, NS, before, stamp_ns
 from tavrin_strength.streams.wording import DIALECT
 
-_PRICES = PRICES
 _F64 = np.dtype(np.float64)
 _INDEX_KINDS = "iumM"
 
@@ -51,7 +54,7 @@ def _layout(columns: pd.Index) -> tuple[dict[str, int] | None, bool]:
     unique = columns.is_unique and all(r in columns for r in ROLES)
     # Of unique columns, get_loc answers a position.
     positions = {r: cast(int, columns.get_loc(r)) for r in ROLES} if unique else None
-    return positions, bool(_prepare.symbol_positions(columns))
+    return positions, bool(symbol_positions(columns))
 
 
 class StrengthStream(History, Savepoint):
@@ -88,11 +91,11 @@ class StrengthStream(History, Savepoint):
         columns: Mapping[str, Hashable] | None = None,
         warmup: str = "keep",
     ) -> None:
-        self._window = _prepare.signal_window(signal_window)
-        self._warmup = _prepare.output_of(False, warmup).warmup
+        self._window = _options.signal_window(signal_window)
+        self._warmup = _options.output_of(False, warmup).warmup
         self._columns = dict(columns) if columns is not None else None
         # How notes are worded: a stream of a universe names its symbol first.
-        self._dialect: _prepare.Dialect = getattr(self, "_dialect", DIALECT)
+        self._dialect: Dialect = getattr(self, "_dialect", DIALECT)
         self._setup()
         self._append(history)
 
@@ -104,7 +107,7 @@ class StrengthStream(History, Savepoint):
         self._internals = internals
         # Past any table's length the signal is empty whatever the window.
         self._core = internals.StreamCore(min(self._window, 1 << 62))
-        self._prices = {role: Column() for role in _PRICES}
+        self._prices = {role: Column() for role in PRICES}
         self._dates = Column(np.dtype("datetime64[ns]"))
         self._all = (*self._prices.values(), self._dates)
         self._undo: list[tuple[Any, int, Any]] = []  # (storage, position, value) a call wrote over
@@ -259,16 +262,16 @@ class StrengthStream(History, Savepoint):
         index. The columns are resolved once, with compute_strength's notes."""
         if not isinstance(bars, pd.DataFrame):
             raise TypeError(f"expected a pandas DataFrame, got {type(bars).__name__}")
-        found = _prepare.resolve_columns(bars, self._columns, _prepare.API)
-        selected = _prepare.select(bars, self._columns, found=found)
+        found = resolve_columns(bars, self._columns, API)
+        selected = select(bars, self._columns, found=found)
         for position, name in enumerate(bars.columns):
-            if _prepare._key(name) in _prepare.SYMBOL_NAMES:
+            if key(name) in SYMBOL_NAMES:
                 values = bars.iloc[:, position].dropna().unique()
                 if len(values):
                     first = self._symbols.get(name, values[0])
-                    _prepare.check_one_series(pd.DataFrame({name: [first, *values]}), _prepare.API)
+                    check_one_series(pd.DataFrame({name: [first, *values]}), API)
                     self._symbols[name] = first
-        return selected, found["Date"] is _prepare.INDEX
+        return selected, found["Date"] is INDEX
 
     def _say_full(self, reason: str) -> None:
         if not self._said:
@@ -280,7 +283,7 @@ class StrengthStream(History, Savepoint):
         self._full = reason
         self._say_full(reason)
         data: dict[str, Any] = {"Date": self._dates.view().copy()}
-        for role in _PRICES:
+        for role in PRICES:
             data[role] = self._prices[role].view().copy()
         self._table = pd.DataFrame(data, index=self._index_now(), copy=False)
         if len(self._core):
@@ -340,7 +343,7 @@ class StrengthStream(History, Savepoint):
                 selected, from_index = self._selected(bars)
                 return selected, None, from_index
             if (arrays["Date"].dtype == np.dtype("datetime64[ns]")
-                    and all(arrays[r].dtype.kind in "iuf" and arrays[r].dtype.itemsize >= 4 for r in _PRICES)):
+                    and all(arrays[r].dtype.kind in "iuf" and arrays[r].dtype.itemsize >= 4 for r in PRICES)):
                 if symbols:
                     self._selected(bars)
                 arrays["index"] = bars.index
@@ -379,7 +382,7 @@ class StrengthStream(History, Savepoint):
                 else:
                     self._empty_history(selected, from_index)
                 return self._rows(n_old, [])
-            converted = _prepare.convert(selected, _prepare.API)
+            converted = convert(selected, API)
             arrays = {r: converted[r].to_numpy() for r in ROLES}
             arrays["index"] = converted.index
         else:
@@ -412,7 +415,7 @@ class StrengthStream(History, Savepoint):
         h, l, c = (np.ascontiguousarray(arrays[k]) for k in ("High", "Low", "Close"))
         self._note_bars(dates, index, h, l, c, n_old)
         self._dates.extend(dates)
-        for role in _PRICES:
+        for role in PRICES:
             self._prices[role].extend(arrays[role])
         revised = self._finish(n_old, self._core.extend(h, l, c))
         return self._rows(n_old, revised)
@@ -445,7 +448,7 @@ class StrengthStream(History, Savepoint):
 
     def _table_now(self) -> pd.DataFrame:
         data: dict[str, Any] = {"Date": self._dates.view()}
-        for role in _PRICES:
+        for role in PRICES:
             data[role] = self._prices[role].view()
         return pd.DataFrame(data, index=self._index_now(), copy=True)
 
@@ -454,7 +457,7 @@ class StrengthStream(History, Savepoint):
         or go back, worded by its own check of it (the bars that follow are
         looked at by _goes_back before they come this far)."""
         if bool(np.isnat(dates).any() or (dates[1:] < dates[:-1]).any()):
-            _prepare.check(pd.DataFrame({r: arrays[r] for r in ROLES}, index=arrays["index"]), self._dialect)
+            check(pd.DataFrame({r: arrays[r] for r in ROLES}, index=arrays["index"]), self._dialect)
             raise AssertionError("the dates passed the table's check")  # pragma: no cover
 
     def _goes_back(self, dates: np.ndarray[Any, Any], n_old: int) -> bool:
@@ -485,7 +488,7 @@ class StrengthStream(History, Savepoint):
         assert last is not None
         joined = np.concatenate([last, dates.astype(NS)]).view(np.int64)
         new, prior = joined[1:], joined[:-1]
-        k = _prepare._first((new == NAT) | ((new < prior) & (prior != NAT)))
+        k = first_true((new == NAT) | ((new < prior) & (prior != NAT)))
         labels = self._index_now()
         plain = self._plain and type(index) is pd.RangeIndex and index.start == n_old and index.step == 1
         row = wording.row(plain, n_old + k, index[k])
@@ -494,8 +497,8 @@ class StrengthStream(History, Savepoint):
         was = wording.row(plain, n_old + k - 1, labels[n_old - 1] if k == 0 else index[k - 1])
         whose = ", the stream's last bar" if k == 0 else ""
         raise self._dialect.error(
-            f"Date must be ascending, but {_prepare._show_date(pd.Timestamp(new[k]))} on {row} is earlier than "
-            f"{_prepare._show_date(pd.Timestamp(prior[k]))} on {was}{whose}: a stream takes its bars in time "
+            f"Date must be ascending, but {show_date(pd.Timestamp(new[k]))} on {row} is earlier than "
+            f"{show_date(pd.Timestamp(prior[k]))} on {was}{whose}: a stream takes its bars in time "
             "order, each dated no earlier than the one before"
         )
 
@@ -599,7 +602,7 @@ class StrengthStream(History, Savepoint):
 
     def _bar_values(self, values: tuple[float, float]) -> tuple[float, float]:
         """The last bar's pair as the caller sees it (see _blanked)."""
-        if self._warmup == "blank" and _prepare.warmup_rows(len(self._core) - 1, 1):
+        if self._warmup == "blank" and warmup_rows(len(self._core) - 1, 1):
             return (math.nan, math.nan)
         return values
 
@@ -655,7 +658,7 @@ class StrengthStream(History, Savepoint):
         else:
             dated = self._last_ns(1) != self._last_ns(n)
         if dated:
-            last = _prepare._show_date(pd.Timestamp(self._whole()["Date"].iloc[-1]))
+            last = show_date(pd.Timestamp(self._whole()["Date"].iloc[-1]))
             raise self._dialect.error(
                 f"{call}: the bar has no date, and the stream's bars are dated (the last on {last}): "
                 f"give its date, {fix}"
@@ -668,7 +671,7 @@ class StrengthStream(History, Savepoint):
         label = np.datetime64(stamp, "ns") if self._date_from_index else self._next_label()
         self._note_bar(n_old, stamp, label, h, l, c)
         self._dates.push_ns(stamp)
-        for role, value in zip(_PRICES, (open_value, h, l, c), strict=True):
+        for role, value in zip(PRICES, (open_value, h, l, c), strict=True):
             self._prices[role].push(value)
         values = self._core.push(h, l, c)
         self._take_label(label)
@@ -696,7 +699,7 @@ class StrengthStream(History, Savepoint):
         if not (index.step == 1 and current.step == 1 and index.name is current.name
                 and len(current) + self._range_pending > 1 and index.start == current.stop + self._range_pending):
             return None
-        for role in _PRICES:
+        for role in PRICES:
             if arrays[role].dtype != np.float64 or self._prices[role].data.dtype != np.float64:
                 return None
         dates = arrays["Date"]
@@ -769,11 +772,11 @@ class StrengthStream(History, Savepoint):
             raise ValueError(f"replace_last takes one bar, got {len(bar)} rows")
         selected = self._selected(bar)[0]
         if n > 2:
-            dates = _prepare.convert(selected, self._dialect)["Date"].to_numpy()
+            dates = convert(selected, self._dialect)["Date"].to_numpy()
             if self._goes_back(dates, n - 1):
                 self._refuse_dates(dates, selected.index, n - 1)
         if self._full is None:
-            converted = _prepare.convert(selected, _prepare.API)
+            converted = convert(selected, API)
             arrays = {r: converted[r].to_numpy() for r in ROLES}
             if self._native_reason(arrays, converted.index) is None and bool(converted.index[0] == self._index_now()[-1]):
                 stamp = converted["Date"].to_numpy()[0]
@@ -789,7 +792,7 @@ class StrengthStream(History, Savepoint):
         self._dates.size -= 1
         self._note_bar(n - 1, stamp_ns(stamp), converted.index[0], h, l, c)
         self._dates.push(stamp)
-        for role in _PRICES:
+        for role in PRICES:
             self._prices[role].data[n - 1] = converted[role].iloc[0]
         revised = self._finish(n - 1, self._core.replace_last(h, l, c))
         return self._rows(n - 1, revised)

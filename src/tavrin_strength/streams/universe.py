@@ -10,7 +10,9 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from tavrin_strength.preparing import table as _prepare
+from tavrin_strength._common import subject
+from tavrin_strength.preparing import options as _options
+from tavrin_strength.preparing.columns import symbol_positions
 from tavrin_strength.streams.stamps import NS, stamp_ns
 from tavrin_strength.streams.stream import StrengthStream
 from tavrin_strength.streams.wording import DIALECT
@@ -35,8 +37,8 @@ class StrengthStreams:
         *,
         warmup: str = "keep",
     ) -> None:
-        self._window = _prepare.signal_window(signal_window)
-        self._warmup = _prepare.output_of(False, warmup).warmup
+        self._window = _options.signal_window(signal_window)
+        self._warmup = _options.output_of(False, warmup).warmup
         self._streams: dict[Hashable, StrengthStream] = {}
         for symbol, history in histories.items() if isinstance(histories, Mapping) else histories:
             self.add(symbol, history)
@@ -45,7 +47,7 @@ class StrengthStreams:
         """A stream for ``symbol``; its notes name the symbol first, as
         compute_many's do."""
         stream = StrengthStream.__new__(StrengthStream)
-        stream._dialect = dataclasses.replace(DIALECT, subject=f"symbol {symbol!r}")
+        stream._dialect = dataclasses.replace(DIALECT, subject=subject("symbol", symbol))
         stream.__init__(history, self._window, warmup=self._warmup)  # type: ignore[misc]
         self._streams[symbol] = stream
         return stream
@@ -135,7 +137,7 @@ class StrengthStreams:
         if unknown:
             held = ", ".join(map(repr, list(self._streams)[:5])) + (", ..." if len(self._streams) > 5 else "")
             columns = bars.columns if isinstance(bars, pd.DataFrame) else pd.Index([])
-            by = _prepare.symbol_positions(columns)
+            by = symbol_positions(columns)
             fix = (f"index the frame by symbol: bars.set_index({columns[by[0]]!r})" if by
                    else f"add it first: add({unknown[0]!r}, history)")
             raise KeyError(f"advance: no stream for symbol {unknown[0]!r} (the universe holds {held or 'none'}); {fix}")

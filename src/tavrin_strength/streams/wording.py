@@ -8,10 +8,10 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from tavrin_strength.preparing import table as _prepare
+from tavrin_strength.preparing.dialect import API, label as show_label
 
 # A stream has no sort=True: a table it is given is sorted by the caller.
-DIALECT = dataclasses.replace(_prepare.API, sort="sort_values('Date') on the table")
+DIALECT = dataclasses.replace(API, sort="sort_values('Date') on the table")
 
 
 def row(plain: bool, position: int, label: Any) -> str:
@@ -19,4 +19,4 @@ def row(plain: bool, position: int, label: Any) -> str:
     unless the index is RangeIndex(0, n)."""
     if isinstance(label, np.datetime64):
         label = pd.Timestamp(label)  # a date, not its nanoseconds
-    return f"row {position}" if plain else f"row {position} (index {_prepare._label(label)})"
+    return f"row {position}" if plain else f"row {position} (index {show_label(label)})"

@@ -10,6 +10,7 @@ import sys
 from collections.abc import Callable, Hashable, Mapping
 from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, overload
 
+from tavrin_strength._common import RESULT_COLUMNS, subject
 from tavrin_strength.universes import inprocess, processes
 from tavrin_strength.universes.run import Run
 from tavrin_strength.universes.split import split
@@ -30,7 +31,7 @@ class SymbolError(Exception):
     """
 
     def __init__(self, symbol: Hashable, error: BaseException) -> None:
-        super().__init__(f"symbol {symbol!r}: {type(error).__name__}: {error}")
+        super().__init__(f"{subject('symbol', symbol)}: {type(error).__name__}: {error}")
         self.symbol = symbol
         self.__cause__ = error
 
@@ -72,7 +73,7 @@ def _long_frame(results: dict[Any, pd.DataFrame], name: str, dtype: Any) -> pd.D
         part.insert(0, name, pd.Series([symbol] * len(part), index=part.index, dtype=dtype))
         parts.append(part)
     if not parts:
-        columns = [name, "Date", "Close", "Technical_Strength", "Technical_Strength_Signal"]
+        columns = [name, *RESULT_COLUMNS]
         return pd.DataFrame({column: pd.Series(dtype=dtype if column == name else None) for column in columns})
     return pd.concat(parts)
 

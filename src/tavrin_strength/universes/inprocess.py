@@ -10,7 +10,7 @@ import dataclasses
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
-from tavrin_strength._common import ROLES
+from tavrin_strength._common import RESULT_COLUMNS, ROLES
 from tavrin_strength.universes import jobs as _jobs
 from tavrin_strength.universes.jobs import Job
 
@@ -19,7 +19,6 @@ if TYPE_CHECKING:
 
     from tavrin_strength.universes.run import Run
 
-_RESULT_COLUMNS = ("Date", "Close", "Technical_Strength", "Technical_Strength_Signal")
 # The positions of the five roles in a job's frame rebuilt from its arrays.
 _POSITIONS = {role: position for position, role in enumerate(ROLES)}
 
@@ -46,7 +45,7 @@ class Common:
         them: the dates and Close copied (the native call computes on a copy
         of the table), the two computed columns."""
         close = (self.close if self.close is not None else self.arrays["Close"]).copy()
-        names, values = list(_RESULT_COLUMNS), [self.arrays["Date"].copy(), close, self.strength, self.signal]
+        names, values = list(RESULT_COLUMNS), [self.arrays["Date"].copy(), close, self.strength, self.signal]
         if self.dated:
             del names[0], values[0]
         return names, values

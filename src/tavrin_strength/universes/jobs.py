@@ -11,6 +11,7 @@ from collections.abc import Hashable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 from tavrin_strength._common import PACKAGE_DIR, ROLES, TavrinWarning
+from tavrin_strength._common import subject as _subject
 from tavrin_strength.universes import schedule
 
 if TYPE_CHECKING:
@@ -84,7 +85,7 @@ def frame(index: Any, arrays: Sequence[Any]) -> pd.DataFrame:
 
 
 def subject(symbol: Hashable) -> str:
-    return f"symbol {symbol!r}"
+    return _subject("symbol", symbol)
 
 
 def compute_one(
