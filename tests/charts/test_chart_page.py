@@ -263,7 +263,8 @@ def test_the_dark_page_draws_dark_offline(browser, tmp_path):
         const close = document.querySelector('.cartesianlayer .subplot.xy path.js-line');
         return {paper: L.paper_bgcolor, plot: L.plot_bgcolor, font: L.font.color,
                 close: close && close.style.stroke,
-                ground: getComputedStyle(document.querySelector('.main-svg')).backgroundColor};
+                ground: getComputedStyle(document.querySelector('.main-svg')).backgroundColor,
+                body: getComputedStyle(document.body).backgroundColor};
     })()""")
     def rgb(text):
         if text.startswith("#"):
@@ -272,6 +273,8 @@ def test_the_dark_page_draws_dark_offline(browser, tmp_path):
 
     assert max(rgb(state["paper"])) < 40 and max(rgb(state["plot"])) < 40
     assert min(rgb(state["font"])) > 150
+    # The page's margin around the figure is the figure's ground, not white.
+    assert rgb(state["body"]) == rgb(state["paper"]), state
     # The Close line is drawn light on the dark ground.
     assert sum(rgb(state["close"])) > 3 * 120, state["close"]
     assert browser.problems() == []

@@ -203,6 +203,10 @@ def save_chart(
             include_plotlyjs=PLOTLYJS[plotlyjs], full_html=True,
             config={"displaylogo": False, "responsive": True, "scrollZoom": True},
         )
+        # The page around the figure takes the figure's ground, so that a
+        # dark chart is not framed by the browser's white margin.
+        ground = fig.layout.paper_bgcolor or fig.layout.template.layout.paper_bgcolor or "white"
+        page = page.replace("<head>", f"<head><style>body {{ background: {ground}; }}</style>", 1)
         data = page.encode("utf-8")
         if isinstance(path, (str, os.PathLike)):
             with open(path, "wb") as handle:
