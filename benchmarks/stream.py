@@ -15,6 +15,7 @@
 
 from __future__ import annotations
 
+import os
 import statistics
 import time
 import warnings
@@ -29,6 +30,9 @@ ADVANCES, LOOPS = 5, 3
 LIVE_ROUNDS = 9
 STREAM_ROWS = 100_000
 SYMBOLS, SYMBOL_BARS = 5_000, 300
+# The targets: an advance of the universe against the loop, and the whole
+# native call against the numba pass from 100,000 rows.
+ADVANCE_TARGET, NUMBA_TARGET = 0.01, 0.8
 
 
 @numba.njit(cache=True, error_model="numpy")
@@ -284,11 +288,21 @@ def table(m: dict) -> list[str]:
               f"| {m['push_ratio']:.4f}x | 0.002x |",
               f"| append, one-row frame | {fmt(m['append'])} | {fmt(m['full'])} | {m['append_ratio']:.4f}x | 0.01x |",
               f"| {SYMBOLS:,} symbols x {SYMBOL_BARS} bars, one bar each | {fmt(m['advance'])} | {fmt(m['loop'])} (loop) "
-              f"| {m['advance'] / m['loop']:.4f}x | 0.05x |",
+              f"| {m['advance'] / m['loop']:.4f}x | {ADVANCE_TARGET}x |",
               "",
               f"Memory of a stream: {m['state_bytes']:,} bytes of native state with no bars; "
               f"{m['symbol_bytes']:,} bytes at {SYMBOL_BARS} bars; {m['stream_bytes']:,} bytes at {m['stream_rows']:,} bars "
-              f"({(m['stream_bytes'] - m['state_bytes']) / m['stream_rows']:.0f} bytes a bar: ten float64 columns with room to grow)."]
+              f"({(m['stream_bytes'] - m['state_bytes']) / m['stream_rows']:.0f} bytes a bar: ten float64 columns with room to grow).",
+              ""]
+    for w in m["whole"]:
+        if w["rows"] >= 100_000:
+            verdict = "met" if w["module_ratio"] <= NUMBA_TARGET else "NOT met"
+            lines.append(f"- _compute_strength at {w['rows']:,} rows <= {NUMBA_TARGET}x the numba pass: {verdict} "
+                         f"({w['module_ratio']:.2f}x, load {os.getloadavg()[0]:.1f})")
+    ratio = m["advance"] / m["loop"]
+    verdict = "met" if ratio <= ADVANCE_TARGET else "NOT met"
+    lines.append(f"- StrengthStreams.advance, {SYMBOLS:,} symbols one bar each, <= {ADVANCE_TARGET}x the loop: "
+                 f"{verdict} ({ratio:.4f}x)")
     return lines
 
 
