@@ -42,6 +42,10 @@ FIRST = ((10, 300, False), (5000, 300, False), (100, 5000, False), (500, 5000, F
 FIRST_TARGETS = {(500, 5000, False): 0.35, (100, 5000, False): 0.5, (10, 300, False): 1.0, (5000, 300, False): 1.0,
                  (5000, 300, True): 0.3}
 FIRST_PAIRS = 3
+# The universes whose call's peak memory is measured: the working set beyond
+# the results should not grow with the universe.
+MEMORY = ((100, 5000, False), (500, 5000, False), (5000, 300, False), (5000, 300, True))
+WORKING_SET_BOUND = 16 * 2**20
 # The target size for the ratio against the loop on 8 cores or more.
 BIG = (500, 5000)
 BIG_TARGET = 0.35
@@ -157,6 +161,76 @@ def _first_child(kind: str, symbols: int, bars: int, long: bool) -> dict:
             "children": max(children, _children())}
 
 
+def _status_kb(key: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(key):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def _memory_child(symbols: int, bars: int, long: bool) -> dict:
+    """One fresh process: the growth of its peak resident memory during one
+    compute_many call, beside the bytes of the inputs and of the results."""
+    import ctypes
+    import gc
+
+    import pandas as pd
+
+    from tavrin_strength import compute_many
+
+    data = universe(symbols, bars)
+    # Code, libraries and the native threads loaded by a small call first.
+    compute_many(dict(list(data.items())[:2]), long=long)
+    gc.collect()
+    before = _status_kb("VmRSS")
+    # Resets the peak to the memory resident now (Linux).
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    result = compute_many(data, long=long)
+    peak = _status_kb("VmHWM")
+    # What the call freed goes back to the system, so that what stays
+    # resident is what the results hold.
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+    kept = _status_kb("VmRSS")
+    frames = [result] if isinstance(result, pd.DataFrame) else list(result.values())
+    # Column bytes (a long result's symbols are references to the keys).
+    outputs = sum(int(frame.memory_usage(index=True).sum()) for frame in frames)
+    inputs = sum(int(frame.memory_usage(index=True).sum()) for frame in data.values())
+    return {"symbols": symbols, "bars": bars, "long": long, "growth": (peak - before) * 1024,
+            "kept": (kept - before) * 1024, "outputs": outputs, "inputs": inputs}
+
+
+def measure_memory() -> list[dict]:
+    script = str(pathlib.Path(__file__).resolve())
+    out = []
+    for symbols, bars, long in MEMORY:
+        command = [sys.executable, script, "--memory-child", str(symbols), str(bars), str(int(long))]
+        done = subprocess.run(command, capture_output=True, text=True, cwd=ROOT, check=True)
+        out.append(json.loads(done.stdout.strip().splitlines()[-1]))
+    return out
+
+
+def memory_table(memory: list[dict]) -> list[str]:
+    lines = ["Peak memory of one compute_many call in a fresh process, default arguments, after a two-symbol "
+             "call has loaded everything: the growth of the process's peak resident memory during the call, what "
+             "is still resident with the results held (the results' frames and columns), and the difference, "
+             "the call's working set; the column bytes of the inputs and results beside them.", "",
+             "| symbols x bars | inputs (columns) | results (columns) | peak growth | kept with the results "
+             "| working set |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for m in memory:
+        name = f"{m['symbols']:,} x {m['bars']:,}" + (" (long=True)" if m["long"] else "")
+        lines.append(f"| {name} | {_megabytes(m['inputs'])} | {_megabytes(m['outputs'])} | "
+                     f"{_megabytes(m['growth'])} | {_megabytes(m['kept'])} | {_megabytes(m['growth'] - m['kept'])} |")
+    return lines
+
+
+def _megabytes(value: float) -> str:
+    return f"{value / 2**20:.1f} MiB"
+
+
 def measure_first(pairs: int = FIRST_PAIRS) -> list[dict]:
     out = []
     script = str(pathlib.Path(__file__).resolve())
@@ -213,6 +287,7 @@ def measure(runs: int = 5, libraries: bool = True) -> dict:
     done = subprocess.run(command, capture_output=True, text=True, cwd=ROOT, check=True)
     result: dict = json.loads(done.stdout.strip().splitlines()[-1])
     result["first_calls"] = measure_first()
+    result["memory"] = measure_memory()
     return result
 
 
@@ -230,6 +305,8 @@ def table(results: dict) -> list[str]:
     for size in results["sizes"]:
         lines.append(f"| {size['symbols']:,} x {size['bars']:,} | {_seconds(size['loop'])} | "
                      f"{_seconds(size['many'])} | {size['ratio']:.2f} | {_seconds(size['first'])} |")
+    if "memory" in results:
+        lines += [""] + memory_table(results["memory"])
     if "libraries" in results:
         symbols, bars = BIG
         lines += ["", f"{symbols} x {bars:,} with every indicator sent to its library (as before the kernels), on "
@@ -250,6 +327,12 @@ def targets(results: dict) -> list[str]:
         verdict = f"not applicable below {MIN_CORES} cores"
     lines.append(f"- {BIG[0]} x {BIG[1]:,} <= {BIG_TARGET}x the loop on {MIN_CORES} cores or more: {verdict} "
                  f"({big['ratio']:.2f} on {cores} cores)")
+    if "memory" in results:
+        working = [m["growth"] - m["kept"] for m in results["memory"]]
+        verdict = "met" if max(working) <= WORKING_SET_BOUND else "NOT met"
+        lines.append(f"- peak memory of a call no more than its results plus a working set of at most "
+                     f"{_megabytes(WORKING_SET_BOUND)} at every size: {verdict} "
+                     f"({', '.join(_megabytes(w) for w in working)})")
     return lines
 
 
@@ -259,11 +342,18 @@ if __name__ == "__main__":
     parser.add_argument("--libraries", action="store_true", help="also time the library path at 500 x 5,000")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--first-child", nargs=4, help=argparse.SUPPRESS)
+    parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--memory-only", action="store_true", help="only the peak memory of a call")
     parser.add_argument("--first-only", action="store_true", help="only the first calls in fresh processes")
     args = parser.parse_args()
     if args.first_child:
         kind, symbols, bars, long = args.first_child
         print(json.dumps(_first_child(kind, int(symbols), int(bars), long == "1")))
+    elif args.memory_child:
+        symbols, bars, long = args.memory_child
+        print(json.dumps(_memory_child(int(symbols), int(bars), long == "1")))
+    elif args.memory_only:
+        print("\n".join(memory_table(measure_memory())))
     elif args.first_only:
         print("\n".join(first_table(measure_first(), os.process_cpu_count() or 1)))
     elif args.child:
