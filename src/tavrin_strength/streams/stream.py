@@ -21,7 +21,7 @@ from __future__ import annotations
 import dataclasses
 import math
 from collections.abc import Hashable, Mapping
-from typing import Any, cast
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -30,12 +30,11 @@ from tavrin_strength._common import PRICES, RESULT_COLUMNS, ROLES
 from tavrin_strength.computing import shape as _shape
 from tavrin_strength.computing import strength as _strength
 from tavrin_strength.preparing import options as _options
-from tavrin_strength.preparing.columns import INDEX, SYMBOL_NAMES, check_one_series, key, resolve_columns, select, symbol_positions
 from tavrin_strength.preparing.dates import first_true
-from tavrin_strength.preparing.dialect import API, Dialect, show_date
-from tavrin_strength.preparing.rows import check, warmup_rows
-from tavrin_strength.preparing.values import convert
+from tavrin_strength.preparing.dialect import Dialect, show_date
+from tavrin_strength.preparing.live import Layouts, core_reason, live_bars, pushed_bar, selected_bars
 from tavrin_strength.preparing.prepared import may_skip_module
+from tavrin_strength.preparing.rows import check, warmup_rows
 from tavrin_strength.streams import frames, stamps, wording
 from tavrin_strength.streams import saved as _saved
 from tavrin_strength.streams.columns import Column
@@ -45,16 +44,6 @@ from tavrin_strength.streams.stamps import NAT, NS, before, stamp_ns
 from tavrin_strength.streams.wording import DIALECT
 
 _F64 = np.dtype(np.float64)
-_INDEX_KINDS = "iumM"
-
-
-def _layout(columns: pd.Index) -> tuple[dict[str, int] | None, bool]:
-    """Where the five columns are, when bars hold them under their own names
-    (each once), and whether a column is named as a symbol column is."""
-    unique = columns.is_unique and all(r in columns for r in ROLES)
-    # Of unique columns, get_loc answers a position.
-    positions = {r: cast(int, columns.get_loc(r)) for r in ROLES} if unique else None
-    return positions, bool(symbol_positions(columns))
 
 
 class StrengthStream(History, Savepoint):
@@ -116,8 +105,7 @@ class StrengthStream(History, Savepoint):
         self._range_pending = 0  # pushed bars whose RangeIndex labels are not yet in _index
         self._date_from_index = False
         self._symbols: dict[Hashable, Any] = {}
-        # The last bars' columns, and what _layout made of them.
-        self._layout: tuple[pd.Index, dict[str, int] | None, bool] | None = None
+        self._layouts = Layouts()  # where the last bars' columns hold the roles
         self._clear_notes()
         self._plain = True  # the index is RangeIndex(0, n)
         self._full: str | None = None  # why every call computes the whole table, whatever the process state
@@ -256,23 +244,6 @@ class StrengthStream(History, Savepoint):
 
     # --- taking bars -----------------------------------------------------------
 
-    def _selected(self, bars: pd.DataFrame) -> tuple[pd.DataFrame, bool]:
-        """The five columns under their own names, as compute_strength selects
-        them, the symbol columns checked; and whether the dates are the
-        index. The columns are resolved once, with compute_strength's notes."""
-        if not isinstance(bars, pd.DataFrame):
-            raise TypeError(f"expected a pandas DataFrame, got {type(bars).__name__}")
-        found = resolve_columns(bars, self._columns, API)
-        selected = select(bars, self._columns, found=found)
-        for position, name in enumerate(bars.columns):
-            if key(name) in SYMBOL_NAMES:
-                values = bars.iloc[:, position].dropna().unique()
-                if len(values):
-                    first = self._symbols.get(name, values[0])
-                    check_one_series(pd.DataFrame({name: [first, *values]}), API)
-                    self._symbols[name] = first
-        return selected, found["Date"] is INDEX
-
     def _say_full(self, reason: str) -> None:
         if not self._said:
             self._said = True
@@ -289,23 +260,6 @@ class StrengthStream(History, Savepoint):
         if len(self._core):
             self._result = self._whole()
 
-    def _native_reason(self, arrays: dict[str, Any], index: pd.Index) -> str | None:
-        """Why the kernels would not compute the table with these rows, or None."""
-        for role in ("High", "Low", "Close"):
-            if arrays[role].dtype != np.float64:
-                return f"{role} is {arrays[role].dtype}, not float64"
-        if arrays["Date"].dtype != np.dtype("datetime64[ns]"):
-            return f"Date is {arrays['Date'].dtype}, not datetime64[ns]"
-        kind = "i" if isinstance(index, pd.RangeIndex) else index.dtype.kind
-        if kind not in _INDEX_KINDS:
-            return f"the row index is {index.dtype}"
-        if self._index is not None and len(self._core):
-            was = np.dtype(np.int64) if isinstance(self._index, pd.RangeIndex) else self._index.dtype
-            now = np.dtype(np.int64) if isinstance(index, pd.RangeIndex) else index.dtype
-            if was != now:
-                return f"the row index changes from {was} to {now}"
-        return None
-
     def _guard(self) -> bool:
         """May the kernels stand in for the libraries on this stream's table,
         in this process state: whether the module is needed is preparing's
@@ -316,41 +270,6 @@ class StrengthStream(History, Savepoint):
         probe = self._index if self._index is not None else pd.RangeIndex(0)
         return bool(self._internals.stream_may_stand_in(probe, unloaded))
 
-    def _parts(self, bars: pd.DataFrame) -> tuple[pd.DataFrame | None, dict[str, Any] | None, bool]:
-        """The selected frame, or, when ``bars`` holds the five columns under
-        their own names with the types compute_strength takes as they are,
-        their arrays straight away (then the frame is made only if needed);
-        and whether the dates are the index."""
-        if not isinstance(bars, pd.DataFrame):
-            raise TypeError(f"expected a pandas DataFrame, got {type(bars).__name__}")
-        columns = bars.columns
-        positions, symbols = None, False
-        if self._columns is None:
-            # Live bars mostly come as slices of one table, which share its
-            # columns (an immutable Index): they are looked at once.
-            layout = self._layout
-            if layout is None or layout[0] is not columns:
-                layout = self._layout = (columns, *_layout(columns))
-            positions, symbols = layout[1], layout[2]
-        if positions is not None:
-            # The columns' own arrays (what bars[r].to_numpy() gives, without a Series each).
-            column_array: Any = getattr(bars, "_get_column_array")  # noqa: B009 - pandas' own accessor
-            arrays = {r: column_array(positions[r]) for r in ROLES}
-            dates = arrays["Date"]
-            if isinstance(dates, pd.arrays.DatetimeArray) and dates.tz is None:
-                arrays["Date"] = dates._ndarray
-            if not all(isinstance(a, np.ndarray) for a in arrays.values()):
-                selected, from_index = self._selected(bars)
-                return selected, None, from_index
-            if (arrays["Date"].dtype == np.dtype("datetime64[ns]")
-                    and all(arrays[r].dtype.kind in "iuf" and arrays[r].dtype.itemsize >= 4 for r in PRICES)):
-                if symbols:
-                    self._selected(bars)
-                arrays["index"] = bars.index
-                return None, arrays, False  # Date is a column
-        selected, from_index = self._selected(bars)
-        return selected, None, from_index
-
     def append(self, bars: pd.DataFrame) -> pd.DataFrame:
         """Add the rows of ``bars``. Returns the result rows of the new bars,
         then any earlier rows whose values changed: column ``Revised`` marks
@@ -358,52 +277,34 @@ class StrengthStream(History, Savepoint):
         return self._shaped(self._atomic(self._append, bars))
 
     def _append(self, bars: pd.DataFrame) -> pd.DataFrame:
-        selected, arrays, from_index = self._parts(bars)
         n_old = len(self._core)
-        if arrays is not None and n_old == 0 and len(arrays["index"]) > 1:
-            ns = arrays["Date"].view(np.int64)
-            if (ns[1:] < ns[:-1]).any():
-                # Newest first, or out of order: convert reverses the one
-                # as compute_strength does, check refuses the other.
-                (selected, from_index), arrays = self._selected(bars), None
+        live = live_bars(bars, self._columns, self._symbols, self._layouts, n_old == 0)
+        arrays = live.arrays
         if arrays is not None and n_old and self._full is None:
             # A live bar: push's scalar work, append's result rows.
-            live = self._live_bar(arrays)
-            if live is not None:
-                return self._rows(n_old, self._push_bar(n_old, *live)[1])
+            bar = self._live_bar(arrays)
+            if bar is not None:
+                return self._rows(n_old, self._push_bar(n_old, *bar)[1])
+        if self._full is not None:
+            return self._append_full(live.table, n_old, live.from_index)
+        if len(live.index) == 0:
+            if n_old == 0:
+                self._empty_history(live.index, live.from_index)
+            return self._append_empty(n_old)
         if arrays is None:
-            assert selected is not None
-            if self._full is not None:
-                return self._append_full(selected, n_old, from_index)
-            if len(selected) == 0:
-                self._revised = 0
-                if n_old:
-                    self._notes()
-                else:
-                    self._empty_history(selected, from_index)
-                return self._rows(n_old, [])
-            converted = convert(selected, API)
-            arrays = {r: converted[r].to_numpy() for r in ROLES}
-            arrays["index"] = converted.index
-        else:
-            if self._full is not None:
-                return self._append_full(bars[list(ROLES)], n_old, from_index)
-            if len(arrays["index"]) == 0:
-                if n_old == 0:
-                    self._empty_history(bars, from_index)
-                return self._append_empty(n_old)
+            arrays = live.convert()
         index = arrays["index"]
         dates = arrays["Date"]
         if n_old and self._goes_back(dates, n_old):
             if n_old == 1:
                 # The two bars may be newest first: compute_strength's rule
                 # for the joined table decides.
-                return self._rebuild_joined(selected if selected is not None else bars[list(ROLES)])
+                return self._rebuild_joined(live.table)
             self._refuse_dates(dates, index, n_old)
-        reason = self._native_reason(arrays, index)
+        reason = core_reason(arrays, index, self._index if n_old else None)
         if reason is not None:
             self._go_full(reason)
-            return self._append_full(selected if selected is not None else bars[list(ROLES)], n_old, from_index)
+            return self._append_full(live.table, n_old, live.from_index)
         if n_old == 0:
             self._check_first(dates, arrays)
         current = self._index_now()
@@ -411,7 +312,7 @@ class StrengthStream(History, Savepoint):
                        and index.start == (current.stop if n_old and isinstance(current, pd.RangeIndex) else 0))
         self._index = index if n_old == 0 else frames.joined(current, index)
         if n_old == 0:
-            self._date_from_index = from_index
+            self._date_from_index = live.from_index
         h, l, c = (np.ascontiguousarray(arrays[k]) for k in ("High", "Low", "Close"))
         self._note_bars(dates, index, h, l, c, n_old)
         self._dates.extend(dates)
@@ -537,10 +438,10 @@ class StrengthStream(History, Savepoint):
         rows = new + ([at] if changed else [])
         return self._blanked(frames.marked(now.iloc[rows].copy(), int(changed)), rows)
 
-    def _empty_history(self, selected: pd.DataFrame, from_index: bool) -> None:
+    def _empty_history(self, index: pd.Index, from_index: bool) -> None:
         """An empty history still says where the dates are and what labels
         the bars take: an empty dated table is a DatetimeIndex to come."""
-        self._index = selected.index
+        self._index = index
         self._date_from_index = from_index
 
     def _last_ns(self, n: int) -> int:
@@ -700,16 +601,12 @@ class StrengthStream(History, Savepoint):
                 and len(current) + self._range_pending > 1 and index.start == current.stop + self._range_pending):
             return None
         for role in PRICES:
-            if arrays[role].dtype != np.float64 or self._prices[role].data.dtype != np.float64:
+            if self._prices[role].data.dtype != np.float64:
                 return None
-        dates = arrays["Date"]
-        if dates.dtype != NS:
-            return None
-        stamp: int = dates.view(np.int64).item(0)
-        if not self._goes_on(stamp):
+        bar = pushed_bar(arrays)
+        if bar is None or not self._goes_on(bar[3]):
             return None  # append's own check words the error
-        return (float(arrays["High"][0]), float(arrays["Low"][0]), float(arrays["Close"][0]), stamp,
-                float(arrays["Open"][0]))
+        return bar
 
     def _next_label(self) -> int:
         index = self._index
@@ -770,30 +667,30 @@ class StrengthStream(History, Savepoint):
             bar = last
         if len(bar) != 1:
             raise ValueError(f"replace_last takes one bar, got {len(bar)} rows")
-        selected = self._selected(bar)[0]
+        live = selected_bars(bar, self._columns, self._symbols)
         if n > 2:
-            dates = convert(selected, self._dialect)["Date"].to_numpy()
+            dates = live.convert(self._dialect)["Date"]
             if self._goes_back(dates, n - 1):
-                self._refuse_dates(dates, selected.index, n - 1)
+                self._refuse_dates(dates, live.index, n - 1)
         if self._full is None:
-            converted = convert(selected, API)
-            arrays = {r: converted[r].to_numpy() for r in ROLES}
-            if self._native_reason(arrays, converted.index) is None and bool(converted.index[0] == self._index_now()[-1]):
-                stamp = converted["Date"].to_numpy()[0]
+            arrays = live.convert()
+            index = arrays["index"]
+            if core_reason(arrays, index, self._index) is None and bool(index[0] == self._index_now()[-1]):
+                stamp = arrays["Date"][0]
                 if not (stamp != stamp or (n > 1 and stamp < self._dates.data[n - 2])):
-                    return self._replace_native(converted, stamp)
-        return self._replace_by_table(selected, n)
+                    return self._replace_native(arrays, stamp)
+        return self._replace_by_table(live.table, n)
 
-    def _replace_native(self, converted: pd.DataFrame, stamp: Any) -> pd.DataFrame:
+    def _replace_native(self, arrays: dict[str, Any], stamp: Any) -> pd.DataFrame:
         n = len(self._core)
-        h, l, c = (float(converted[k].iloc[0]) for k in ("High", "Low", "Close"))
+        h, l, c = (float(arrays[k][0]) for k in ("High", "Low", "Close"))
         self._undo += [(column.data, n - 1, column.data[n - 1].copy()) for column in self._all]
         self._unnote_last()
         self._dates.size -= 1
-        self._note_bar(n - 1, stamp_ns(stamp), converted.index[0], h, l, c)
+        self._note_bar(n - 1, stamp_ns(stamp), arrays["index"][0], h, l, c)
         self._dates.push(stamp)
         for role in PRICES:
-            self._prices[role].data[n - 1] = converted[role].iloc[0]
+            self._prices[role].data[n - 1] = arrays[role][0]
         revised = self._finish(n - 1, self._core.replace_last(h, l, c))
         return self._rows(n - 1, revised)
 
