@@ -98,8 +98,9 @@ def stored_arrays(df: pd.DataFrame, positions: Mapping[str, int]) -> dict[str, A
     dates = arrays["Date"]
     if isinstance(dates, pd.arrays.DatetimeArray) and dates.tz is None:
         arrays["Date"] = dates._ndarray
-    if not all(isinstance(a, np.ndarray) for a in arrays.values()):
-        return None
+    for values in arrays.values():
+        if not isinstance(values, np.ndarray):
+            return None
     return arrays
 
 
@@ -112,8 +113,12 @@ def as_converted(arrays: Mapping[str, Any], first: bool) -> bool:
     the refusal of any other), and later bars are joined to the stream's in
     the order given, as compute_strength joins them."""
     dates = arrays["Date"]
-    if dates.dtype != NS or not all(arrays[r].dtype.kind in "iuf" and arrays[r].dtype.itemsize >= 4 for r in PRICES):
+    if dates.dtype != NS:
         return False
+    for role in PRICES:
+        dtype = arrays[role].dtype
+        if dtype.kind not in "iuf" or dtype.itemsize < 4:
+            return False
     if first and len(dates) > 1:
         ns = dates.view(np.int64)
         return not bool((ns[1:] < ns[:-1]).any())
