@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import warnings
+from unittest.mock import patch
 
 import numpy as np
 import pandas as pd
@@ -12,8 +13,10 @@ import pytest
 
 import tavrin_strength as ts
 from tavrin_strength import StrengthStream, StrengthStreams
+from tavrin_strength.streams import universe as universe_module
 from tests.streams.test_stream_state import (
-    DAY, OPS, assert_bits, bar_frame, histories, joined, last_date, observe, quiet, reading, universe, verdict,
+    DAY, OPS, assert_bits, bar_frame, frame_key, histories, joined, last_date, observe, quiet, reading, universe,
+    verdict,
 )
 
 # make fuzz runs more of them (TAVRIN_STREAM_SEQUENCES).
@@ -61,18 +64,37 @@ def test_generated_sequences_of_taken_and_refused_calls(group):
             assert_bits(got, expected)
 
 
+def _outcome(call):
+    """What a universe's advance gives: its frame to the bit, or its error;
+    and its warnings in order (warnings turned into errors when ``strict``)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            got = ("frame", frame_key(call()))
+        except Exception as error:  # noqa: BLE001 - the error is the outcome
+            got = ("error", type(error), str(error), getattr(error, "__notes__", None))
+    return got, [(w.category, str(w.message)) for w in caught]
+
+
 @pytest.mark.parametrize("group", range(GROUPS // 3))
 def test_generated_advances_move_every_stream_or_none(group):
     """Universes of four kinds of stream advanced by bars drawn at random,
     one bad now and then (a date going back or missing, no date, a price
-    that is no number): a refused advance changes no stream, a taken one
-    leaves each equal to compute_strength of its joined table."""
+    that is no number) or one the stream says something of (a repeated
+    date, a missing price, a flat bar that revises rows): a refused advance
+    changes no stream, a taken one leaves each equal to compute_strength of
+    its joined table. A twin universe advanced by the general path, stream
+    by stream, gives the same outcome, the same warnings and the same
+    streams as the native pass (histories long enough for its quiet bars
+    too)."""
     rng = np.random.default_rng(1000 + group)
     kinds = universe()
     for _ in range(max(1, SEQUENCES // GROUPS // 10)):
-        n = int(rng.integers(1, 30))
+        n = int(rng.integers(1, 30)) if rng.random() < 0.6 else int(rng.integers(190, 261))
         tables = {s: t.iloc[:n] for s, t in kinds.items()}
-        streams = quiet(lambda: StrengthStreams(tables, signal_window=int(rng.choice([1, 5, 60]))))
+        window = int(rng.choice([1, 5, 60]))
+        streams = quiet(lambda: StrengthStreams(tables, signal_window=window))
+        twin = quiet(lambda: StrengthStreams(tables, signal_window=window))
         for _ in range(int(rng.integers(1, 6))):
             symbols = [s for s in tables if rng.random() < 0.8] or ["A"]
             bars, wants, bad = {}, {}, False
@@ -88,6 +110,10 @@ def test_generated_advances_move_every_stream_or_none(group):
                     bar = bar[:3]  # no date: refused on a dated stream
                 elif draw < 0.13:
                     bar[1] = "x"
+                elif draw < 0.16:
+                    bar[1] = bar[2] = high  # a flat bar
+                elif draw < 0.18:
+                    bar[2] = np.nan
                 want = verdict(joined(table, bar_frame(table, bar[3] if len(bar) == 4 else last_date(table),
                                                        *bar[:3]))) if isinstance(bar[1], float) else None
                 if len(bar) == 3:
@@ -97,10 +123,12 @@ def test_generated_advances_move_every_stream_or_none(group):
                 bad |= want is None
                 bars[symbol], wants[symbol] = tuple(bar), want
             before = {s: observe(streams[s]) for s in tables}
-            try:
-                quiet(lambda: streams.advance(bars))
-            except (ValueError, KeyError, TypeError):
-                assert bad, bars
+            got = _outcome(lambda: streams.advance(bars))
+            with patch.object(universe_module, "NATIVE_PASS", False):
+                assert _outcome(lambda: twin.advance(bars)) == got
+            assert {s: observe(streams[s]) for s in tables} == {s: observe(twin[s]) for s in tables}
+            if got[0][0] == "error":
+                assert bad and got[0][1] in (ValueError, KeyError, TypeError), (bars, got)
                 assert {s: observe(streams[s]) for s in tables} == before
                 continue
             assert not bad, bars
@@ -108,4 +136,3 @@ def test_generated_advances_move_every_stream_or_none(group):
             for symbol, table in tables.items():
                 window = streams[symbol].signal_window
                 assert_bits(quiet(lambda: streams[symbol].result), quiet(lambda: ts.compute_strength(table, window)))
-

@@ -1,5 +1,6 @@
 #include "module/stream_core.hpp"
 
+#include "core/pool.hpp"
 #include "module/float_columns.hpp"
 #include "scoring/strength_state.hpp"
 
@@ -7,6 +8,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <new>
 #include <memory>
 #include <optional>
@@ -18,6 +21,39 @@ namespace {
 
 using scoring::Bars;
 using scoring::StrengthState;
+
+// Where a stream's Python column keeps its elements, as a universe's advance
+// last found it: the array, held, so that the pointer stays good while the
+// array is the column's (numpy resizes no array another reference holds).
+struct Mirror {
+  Ref array;
+  char* data = nullptr;
+  Py_ssize_t length = 0;
+  bool float64 = false, int64 = false;
+
+  // The storage of `a`; false (an exception set) only when the buffer
+  // cannot be read at all for a reason other than its kind.
+  void take(Ref a) noexcept {
+    array = std::move(a);
+    data = nullptr;
+    length = 0;
+    float64 = int64 = false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.get(), &view, PyBUF_RECORDS) < 0) {
+      PyErr_Clear();  // not a writable strided buffer: the stream's own code takes its bar
+      return;
+    }
+    if (view.ndim == 1 && view.itemsize == 8 && PyBuffer_IsContiguous(&view, 'C')) {
+      data = static_cast<char*>(view.buf);
+      length = view.shape[0];
+      float64 = is_float64(view);
+      const char* f = view.format ? view.format : "B";
+      if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
+      int64 = std::strcmp(f, "l") == 0 || std::strcmp(f, "q") == 0;
+    }
+    PyBuffer_Release(&view);
+  }
+};
 
 struct CoreData {
   explicit CoreData(std::size_t w) : window(w) {}
@@ -31,6 +67,9 @@ struct CoreData {
   std::size_t zero_ranges = 0, hl2_faults = 0;
   // The earlier rows whose outputs the last call changed.
   std::vector<std::size_t> revised;
+  // The stream's Open, High, Low, Close and dates (nanoseconds) storage, as
+  // a universe's advance last found it.
+  Mirror mirrors[5];
 
   // What begin() saw, for rollback(): the counts, the last row
   // (replace_last writes it in place), every column as it was once a call
@@ -616,14 +655,475 @@ PyType_Spec core_spec = {
     core_slots,
 };
 
+
+// --- a universe's advance: the streams' own bar in one pass ------------------
+//
+// advance_streams reads the StrengthStream objects of a universe (the
+// attributes below, which stream.py keeps for this pass) and carries on the
+// streams whose bar the kernels take as push takes it. The quiet ones (no
+// note to give, nothing revised, still in the kernels' domain) are done
+// whole: the bar written into the stream's columns, as _advanced writes it,
+// with what it wrote over kept, and the core stepped under its savepoint.
+// Those with something to say are left to the stream's own code
+// (_advanced), their cores stepped. Then commit() drops every savepoint, or
+// rollback() gives every stream and core back.
+
+struct StreamNames {
+  PyObject *full, *core, *date_from_index, *index, *all, *repeat, *gap, *range_pending, *full_call,
+      *revised, *data, *size, *ns;
+};
+
+const StreamNames* stream_names() noexcept {
+  static StreamNames names{};
+  static bool ready = false;
+  if (ready) return &names;
+  PyObject** slots[] = {&names.full,    &names.core,      &names.date_from_index, &names.index,
+                        &names.all,     &names.repeat,    &names.gap,             &names.range_pending,
+                        &names.full_call, &names.revised, &names.data,            &names.size,
+                        &names.ns};
+  const char* spelled[] = {"_full",          "_core",      "_date_from_index", "_index", "_all",
+                           "_repeat",        "_gap",       "_range_pending",   "_full_call",
+                           "_revised",       "data",       "size",             "ns"};
+  for (std::size_t k = 0; k < std::size(slots); ++k)
+    if (*slots[k] == nullptr && (*slots[k] = PyUnicode_InternFromString(spelled[k])) == nullptr)
+      return nullptr;
+  ready = true;
+  return &names;
+}
+
+// How a stream's bar goes.
+enum Route : std::uint8_t {
+  kGeneral = 0,  // not carried on: the universe's general path (push) takes it
+  kQuiet = 1,    // carried on natively and written into the stream's columns
+  kSpoken = 2,   // carried on natively; _advanced finishes it (notes to give)
+  kLooked = 3,   // as kSpoken, and the bar revised rows or left the domain
+};
+
+struct Lane {
+  std::size_t position = 0;
+  Route route = kGeneral;
+  Ref stream, core;
+  CoreData* d = nullptr;
+  std::size_t rows = 0;  // before the bar
+  double bar[3] = {};
+  std::int64_t stamp = 0;
+  Ref columns[5];
+  // What writing the bar replaced: the columns' size, the labels to come,
+  // the last call's mode and revisions. Empty until it is written.
+  Ref size, pending, full_call, revised;
+  bool failed = false;  // the step ran out of memory
+};
+
+constexpr std::int64_t kNat = INT64_MIN;
+
+bool is_none(PyObject* o) noexcept { return o == Py_None; }
+
+Ref attr(PyObject* o, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(o, name)); }
+
+// Reading a stream: -1 with an exception, 0 done (its route set), 1 when
+// this pass cannot tell how its bar goes (the general path decides for the
+// whole call).
+int read_lane(Lane& lane, const StreamNames& n, const double* bar, std::int64_t stamp, bool dated,
+              std::size_t quiet, std::size_t window, PyObject* range_index) noexcept {
+  PyObject* stream = lane.stream.get();
+  lane.route = kGeneral;
+  // _quick: a stream the kernels compute, labelled by a RangeIndex, with bars.
+  Ref full = attr(stream, n.full);
+  if (!full) return -1;
+  if (!is_none(full.get())) return 0;
+  lane.core = attr(stream, n.core);
+  if (!lane.core) return -1;
+  if (Py_TYPE(lane.core.get()) != core_type) return 1;
+  lane.d = &data_of(lane.core.get());
+  CoreData& d = *lane.d;
+  lane.rows = d.rows();
+  if (lane.rows == 0) return 0;
+  Ref from_index = attr(stream, n.date_from_index);
+  if (!from_index) return -1;
+  const int by_dates = PyObject_IsTrue(from_index.get());
+  if (by_dates < 0) return -1;
+  if (by_dates) return 0;
+  Ref index = attr(stream, n.index);
+  if (!index) return -1;
+  const int ranged = PyObject_IsInstance(index.get(), range_index);
+  if (ranged < 0) return -1;
+  if (!ranged) return 0;
+  Ref all = attr(stream, n.all);
+  if (!all) return -1;
+  if (!PyTuple_CheckExact(all.get()) || PyTuple_GET_SIZE(all.get()) != 5) return 1;
+  for (int k = 0; k < 5; ++k) {
+    lane.columns[k] = Ref::borrow(PyTuple_GET_ITEM(all.get(), k));
+    Ref array = attr(lane.columns[k].get(), k == 4 ? n.ns : n.data);
+    if (!array) return -1;
+    if (k == 4 && is_none(array.get())) return 1;  // dates held in another unit
+    if (array.get() != d.mirrors[k].array.get()) d.mirrors[k].take(std::move(array));
+  }
+  // The Open column is float64 (push writes NaN there).
+  if (!d.mirrors[0].float64) return d.mirrors[0].data ? 0 : 1;
+  const Mirror& dates = d.mirrors[4];
+  if (!dates.int64 || static_cast<std::size_t>(dates.length) < lane.rows) return 1;
+  const std::int64_t last = reinterpret_cast<const std::int64_t*>(dates.data)[lane.rows - 1];
+  std::copy(bar, bar + 3, lane.bar);
+  if (!dated) {
+    // The last bar's date: a repeat, which the stream's notes name.
+    lane.stamp = last;
+    lane.route = kSpoken;
+    return 0;
+  }
+  // _goes_on: not missing, not before the last (NaT is before nothing).
+  if (stamp == kNat || (stamp < last && last != kNat)) return 0;
+  lane.stamp = stamp;
+  lane.route = kSpoken;
+  // Quiet: not a repeat, no missing price, nothing noted of the bars so far,
+  // long enough that its length is not noted either.
+  if (stamp == last || bar[0] != bar[0] || bar[1] != bar[1] || bar[2] != bar[2]) return 0;
+  if (lane.rows + 1 < quiet || d.window != window) return 0;
+  Ref repeat = attr(stream, n.repeat);
+  if (!repeat) return -1;
+  Ref gap = attr(stream, n.gap);
+  if (!gap) return -1;
+  if (!is_none(repeat.get()) || !is_none(gap.get())) return 0;
+  Ref size;
+  for (int k = 0; k < 5; ++k) {
+    const Mirror& m = d.mirrors[k];
+    if (!(k == 4 ? m.int64 : m.float64)) return 0;
+    Ref column_size = attr(lane.columns[k].get(), n.size);
+    if (!column_size) return -1;
+    const Py_ssize_t v = PyLong_AsSsize_t(column_size.get());
+    if (v == -1 && PyErr_Occurred()) return -1;
+    // Every column as long as the core, with room for the bar.
+    if (v != static_cast<Py_ssize_t>(lane.rows) || v >= m.length) return 0;
+    if (k == 0) size = std::move(column_size);
+  }
+  lane.size = std::move(size);
+  lane.route = kQuiet;
+  return 0;
+}
+
+// A quiet stream's bar into its columns, as _advanced pushes it: -1 (with
+// an exception, nothing written) or 0.
+int write_lane(Lane& lane, const StreamNames& n, PyObject* zero) noexcept {
+  PyObject* stream = lane.stream.get();
+  Ref pending = attr(stream, n.range_pending);
+  Ref full_call = pending ? attr(stream, n.full_call) : Ref();
+  Ref revised = full_call ? attr(stream, n.revised) : Ref();
+  if (!revised) return -1;
+  Ref one = Ref::steal(PyLong_FromLong(1));
+  Ref next = one ? Ref::steal(PyNumber_Add(pending.get(), one.get())) : Ref();
+  Ref size = next ? Ref::steal(PyLong_FromSize_t(lane.rows + 1)) : Ref();
+  if (!size) return -1;
+  // Nothing below fails: the values are made, the attributes are there.
+  CoreData& d = *lane.d;
+  const std::size_t i = lane.rows;
+  reinterpret_cast<double*>(d.mirrors[0].data)[i] = std::numeric_limits<double>::quiet_NaN();
+  for (int k = 1; k < 4; ++k) reinterpret_cast<double*>(d.mirrors[k].data)[i] = lane.bar[k - 1];
+  reinterpret_cast<std::int64_t*>(d.mirrors[4].data)[i] = lane.stamp;
+  for (const Ref& column : lane.columns)
+    if (PyObject_SetAttr(column.get(), n.size, size.get()) < 0) PyErr_Clear();
+  if (PyObject_SetAttr(stream, n.range_pending, next.get()) < 0) PyErr_Clear();
+  if (PyObject_SetAttr(stream, n.full_call, Py_None) < 0) PyErr_Clear();
+  if (PyObject_SetAttr(stream, n.revised, zero) < 0) PyErr_Clear();
+  lane.pending = std::move(pending);
+  lane.full_call = std::move(full_call);
+  lane.revised = std::move(revised);
+  return 0;
+}
+
+// The stream's side as read_lane found it (the values past the columns'
+// size are left, as a stream's own rollback leaves them).
+void unwrite_lane(Lane& lane, const StreamNames& n) noexcept {
+  if (!lane.pending) return;
+  for (const Ref& column : lane.columns)
+    if (PyObject_SetAttr(column.get(), n.size, lane.size.get()) < 0) PyErr_Clear();
+  PyObject* stream = lane.stream.get();
+  if (PyObject_SetAttr(stream, n.range_pending, lane.pending.get()) < 0) PyErr_Clear();
+  if (PyObject_SetAttr(stream, n.full_call, lane.full_call.get()) < 0) PyErr_Clear();
+  if (PyObject_SetAttr(stream, n.revised, lane.revised.get()) < 0) PyErr_Clear();
+  lane.pending.reset();
+}
+
+// One core's bar under its savepoint: no Python object touched.
+void step_lane(Lane& lane) noexcept {
+  CoreData& d = *lane.d;
+  try {
+    d.begin();
+    d.append(lane.bar[0], lane.bar[1], lane.bar[2]);
+    d.advance(lane.rows);
+  } catch (const std::bad_alloc&) {
+    lane.failed = true;
+    return;
+  }
+  if (!d.revised.empty() || !d.in_domain()) lane.route = kLooked;
+}
+
+// Every lane given back, the last first: the streams' side, then the cores
+// (a core not stepped has no savepoint, and its rollback does nothing).
+void roll_back_lanes(std::vector<Lane>& lanes, const StreamNames& n) noexcept {
+  for (auto it = lanes.rbegin(); it != lanes.rend(); ++it) {
+    unwrite_lane(*it, n);
+    if (it->d) it->d->rollback();
+  }
+}
+
+struct AdvanceObject {
+  PyObject_HEAD
+  std::vector<Lane>* lanes;
+  bool done;
+};
+
+PyTypeObject* advance_type = nullptr;
+
+void advance_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* a = reinterpret_cast<AdvanceObject*>(self);
+  // Neither committed nor rolled back (the caller failed in between): the
+  // streams are given back.
+  if (!a->done) {
+    const StreamNames* n = stream_names();
+    if (n) roll_back_lanes(*a->lanes, *n);
+  }
+  delete a->lanes;
+  PyObject_Free(self);
+  Py_DECREF(type);
+}
+
+// commit(): every core's savepoint dropped.
+PyObject* advance_commit(PyObject* self, PyObject*) noexcept {
+  auto* a = reinterpret_cast<AdvanceObject*>(self);
+  if (a->done) {
+    PyErr_SetString(PyExc_RuntimeError, "the advance is already committed or rolled back");
+    return nullptr;
+  }
+  std::vector<Lane>& lanes = *a->lanes;
+  a->done = true;
+  auto end = [&](std::size_t i) noexcept { lanes[i].d->end(); };
+  // Signals wait: the savepoints are dropped whatever comes.
+  for (std::size_t i = 0; i < lanes.size(); ++i) end(i);
+  Py_RETURN_NONE;
+}
+
+// rollback(): every stream and core as the pass found them.
+PyObject* advance_rollback(PyObject* self, PyObject*) noexcept {
+  auto* a = reinterpret_cast<AdvanceObject*>(self);
+  if (!a->done) {
+    const StreamNames* n = stream_names();
+    if (!n) return nullptr;
+    roll_back_lanes(*a->lanes, *n);
+  }
+  a->done = true;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef advance_methods[] = {
+    {"commit", advance_commit, METH_NOARGS, "commit(): every core's savepoint dropped"},
+    {"rollback", advance_rollback, METH_NOARGS,
+     "rollback(): every stream's columns and core as the pass found them"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot advance_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(advance_dealloc)},
+    {Py_tp_methods, advance_methods},
+    {Py_tp_doc, const_cast<char*>("A universe's advance between its native pass and its commit")},
+    {0, nullptr},
+};
+
+PyType_Spec advance_spec = {
+    "tavrin_strength._internals.StreamsAdvance",
+    sizeof(AdvanceObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    advance_slots,
+};
+
+struct HeldView {
+  Py_buffer view{};
+  bool held = false;
+  HeldView() noexcept = default;
+  HeldView(const HeldView&) = delete;
+  HeldView& operator=(const HeldView&) = delete;
+  ~HeldView() {
+    if (held) PyBuffer_Release(&view);
+  }
+  bool take(PyObject* obj, const char* name, char kind) noexcept {
+    if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) return false;
+    held = true;
+    const char* f = view.format ? view.format : "B";
+    if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
+    const bool fits = kind == 'q' ? view.itemsize == 8 && (std::strcmp(f, "l") == 0 || std::strcmp(f, "q") == 0)
+                                  : view.itemsize == 1 && (std::strcmp(f, "B") == 0 || std::strcmp(f, "?") == 0);
+    if (view.ndim != 1 || !PyBuffer_IsContiguous(&view, 'C') || !fits) {
+      PyErr_Format(PyExc_TypeError, "%s must be a one-dimensional %s array", name,
+                   kind == 'q' ? "int64" : "bool");
+      return false;
+    }
+    return true;
+  }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(view.shape[0]); }
+};
+
+// advance_streams(streams, high, low, close, stamps, dated, quiet, window,
+// range_index, guard) -> (advance, strength, signal, routes, rows) or None.
+PyObject* advance_streams(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  if (nargs != 10) {
+    PyErr_Format(PyExc_TypeError, "advance_streams() takes 10 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  const StreamNames* names = stream_names();
+  if (!names) return nullptr;
+  const StreamNames& n = *names;
+  if (!PyList_CheckExact(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "advance_streams: streams must be a list");
+    return nullptr;
+  }
+  Column high, low, close;
+  HeldView stamps, dated;
+  if (!high.acquire(args[1], "high") || !low.acquire(args[2], "low") || !close.acquire(args[3], "close") ||
+      !stamps.take(args[4], "stamps", 'q') || !dated.take(args[5], "dated", 'B'))
+    return nullptr;
+  const std::size_t quiet = PyLong_AsSize_t(args[6]);
+  if (quiet == static_cast<std::size_t>(-1) && PyErr_Occurred()) return nullptr;
+  const std::size_t window = PyLong_AsSize_t(args[7]);
+  if (window == static_cast<std::size_t>(-1) && PyErr_Occurred()) return nullptr;
+  PyObject* range_index = args[8];
+  PyObject* guard = args[9];
+  // The list as it is now: reading the streams runs no code of the
+  // caller's but isinstance, truth tests and the guard, before any write.
+  Ref list = Ref::borrow(args[0]);
+  const auto count = static_cast<std::size_t>(PyList_GET_SIZE(list.get()));
+  if (high.size() != count || low.size() != count || close.size() != count || stamps.size() != count ||
+      dated.size() != count) {
+    PyErr_SetString(PyExc_ValueError, "advance_streams: one bar a stream");
+    return nullptr;
+  }
+  const auto* when = static_cast<const std::int64_t*>(stamps.view.buf);
+  const auto* has_date = static_cast<const unsigned char*>(dated.view.buf);
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  if (!zero) return nullptr;
+
+  std::unique_ptr<std::vector<Lane>> held;
+  try {
+    held = std::make_unique<std::vector<Lane>>();
+    held->reserve(count);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  std::vector<Lane>& lanes = *held;
+  auto fail = [&]() noexcept -> PyObject* {
+    roll_back_lanes(lanes, n);
+    return nullptr;
+  };
+  bool asked = false;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (static_cast<std::size_t>(PyList_GET_SIZE(list.get())) != count) {
+      PyErr_SetString(PyExc_RuntimeError, "streams changed size during the call");
+      return fail();
+    }
+    Lane& lane = lanes.emplace_back();  // room reserved: no throw
+    lane.position = k;
+    lane.stream = Ref::borrow(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(k)));
+    const double bar[3] = {high.data()[k], low.data()[k], close.data()[k]};
+    const int read = read_lane(lane, n, bar, when[k], has_date[k] != 0, quiet, window, range_index);
+    if (read < 0) return fail();
+    if (read > 0) {
+      roll_back_lanes(lanes, n);
+      Py_RETURN_NONE;
+    }
+    if (lane.route == kGeneral) {
+      lanes.pop_back();
+      continue;
+    }
+    if (!asked) {
+      // Whether the kernels stand in for the libraries in this process
+      // state, asked of the first stream carried on as its push asks it.
+      asked = true;
+      Ref answer = Ref::steal(PyObject_CallOneArg(guard, lane.stream.get()));
+      const int served = answer ? PyObject_IsTrue(answer.get()) : -1;
+      if (served < 0) return fail();
+      if (!served) {
+        lanes.clear();
+        break;
+      }
+    }
+    if (lane.route == kQuiet && write_lane(lane, n, zero.get()) < 0) return fail();
+  }
+  // Each stream holds its own core, so the steps touch nothing in common:
+  // they go to the worker threads, a run of lanes a piece.
+  constexpr std::size_t kRun = 64;
+  auto step = [&](std::size_t piece) noexcept {
+    const std::size_t stop = std::min(lanes.size(), (piece + 1) * kRun);
+    for (std::size_t i = piece * kRun; i < stop; ++i) step_lane(lanes[i]);
+  };
+  if (pool::run((lanes.size() + kRun - 1) / kRun, step) < 0) return fail();
+  for (Lane& lane : lanes) {
+    if (lane.failed) {
+      PyErr_NoMemory();
+      return fail();
+    }
+    if (lane.route == kLooked && lane.pending) {
+      // A quiet bar that revised rows or left the domain: _advanced looks
+      // at it again, from the stream's side as it was.
+      unwrite_lane(lane, n);
+    }
+  }
+  Ref strength = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * sizeof(double))));
+  Ref signal = strength ? Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * sizeof(double)))) : Ref();
+  Ref routes = signal ? Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count))) : Ref();
+  Ref rows = routes ? Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * sizeof(std::int64_t)))) : Ref();
+  if (!rows) return fail();
+  auto* s = reinterpret_cast<double*>(PyBytes_AS_STRING(strength.get()));
+  auto* g = reinterpret_cast<double*>(PyBytes_AS_STRING(signal.get()));
+  auto* r = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(routes.get()));
+  auto* old = reinterpret_cast<std::int64_t*>(PyBytes_AS_STRING(rows.get()));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::fill(s, s + count, nan);
+  std::fill(g, g + count, nan);
+  std::fill(r, r + count, static_cast<std::uint8_t>(kGeneral));
+  std::fill(old, old + count, std::int64_t{-1});
+  for (const Lane& lane : lanes) {
+    s[lane.position] = lane.d->strength[lane.rows];
+    g[lane.position] = lane.d->signal[lane.rows];
+    r[lane.position] = lane.route;
+    old[lane.position] = static_cast<std::int64_t>(lane.rows);
+  }
+  auto* advance = PyObject_New(AdvanceObject, advance_type);
+  if (!advance) return fail();
+  advance->lanes = held.release();
+  advance->done = false;
+  Ref pending = Ref::steal(reinterpret_cast<PyObject*>(advance));
+  return PyTuple_Pack(5, pending.get(), strength.get(), signal.get(), routes.get(), rows.get());
+}
+
+PyMethodDef advance_functions[] = {
+    {"advance_streams", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(advance_streams)),
+     METH_FASTCALL,
+     "advance_streams(streams, high, low, close, stamps, dated, quiet, window, range_index, guard)\n"
+     "-> (advance, strength, signal, routes, rows) | None: one bar for each StrengthStream of a\n"
+     "universe, carried on natively where push would carry it on: route 1 done (the bar in the\n"
+     "stream's columns), 2 and 3 left to the stream's _advanced (3: look again), 0 to the\n"
+     "general path. None when the pass cannot tell a stream's route. advance.commit() or\n"
+     "advance.rollback() ends it."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
 int add_stream_core(PyObject* module) noexcept {
   PyObject* type = PyType_FromModuleAndSpec(module, &core_spec, nullptr);
   if (!type) return -1;
   core_type = reinterpret_cast<PyTypeObject*>(type);
-  return PyModule_AddObjectRef(module, "StreamCore", type) < 0 ? (Py_DECREF(type), -1)
-                                                                : (Py_DECREF(type), 0);
+  if (PyModule_AddObjectRef(module, "StreamCore", type) < 0) {
+    Py_DECREF(type);
+    return -1;
+  }
+  Py_DECREF(type);
+  PyObject* pending = PyType_FromModuleAndSpec(module, &advance_spec, nullptr);
+  if (!pending) return -1;
+  advance_type = reinterpret_cast<PyTypeObject*>(pending);
+  const int added = PyModule_AddObjectRef(module, "StreamsAdvance", pending);
+  Py_DECREF(pending);
+  if (added < 0) return -1;
+  return PyModule_AddFunctions(module, advance_functions);
 }
 
 // advance_many(cores, high, low, close) -> (strength bytes, signal bytes,

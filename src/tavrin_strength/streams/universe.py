@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Hashable, Iterable, Mapping
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import pandas as pd
@@ -13,9 +13,24 @@ import pandas as pd
 from tavrin_strength._common import subject
 from tavrin_strength.preparing import options as _options
 from tavrin_strength.preparing.columns import symbol_positions
+from tavrin_strength.preparing.rows import WARMUP_ROWS, quiet_rows
 from tavrin_strength.streams.stamps import NS, stamp_ns
 from tavrin_strength.streams.stream import StrengthStream
 from tavrin_strength.streams.wording import DIALECT
+
+
+# advance's one native pass (the general path, stream by stream, takes every
+# call when it is off; the tests run both).
+NATIVE_PASS = True
+# How the native pass routes a stream's bar: the general path's push; carried
+# on natively, written by the pass's commit; carried on natively, finished by
+# the stream's _advanced (its notes), LOOKED when the bar revised rows or left
+# the kernels' domain.
+GENERAL, QUIET, SPOKEN, LOOKED = range(4)
+
+
+def _guard_of(stream: StrengthStream) -> bool:
+    return stream._guard()
 
 
 class StrengthStreams:
@@ -73,8 +88,73 @@ class StrengthStreams:
         Technical_Strength_Signal of each new bar, indexed by symbol. All or
         nothing: when one symbol's bar is refused, the error names it and no
         stream moves."""
-        symbols, high, low, close, dates = self._bars_of(bars)
-        streams = [self._streams[s] for s in symbols]
+        symbols, streams, high, low, close, stamps, dated = self._bars_of(bars)
+        values = self._advance_native(symbols, streams, high, low, close, stamps, dated) if NATIVE_PASS else None
+        if values is None:
+            dates = [int(t) if d else None for t, d in zip(stamps.tolist(), dated.tolist(), strict=True)]
+            values = self._advance_general(symbols, streams, high, low, close, dates)
+        strength, signal = values
+        return pd.DataFrame({"Technical_Strength": strength, "Technical_Strength_Signal": signal},
+                            index=pd.Index(symbols))
+
+    def _advance_native(self, symbols: list[Hashable], streams: list[StrengthStream], high: Any, low: Any, close: Any,
+                        stamps: Any, dated: Any) -> tuple[Any, Any] | None:
+        """advance in one native pass over the streams: it carries on every
+        stream whose bar the kernels take as push takes it, the quiet ones
+        (no note, nothing revised) whole, their bars written into their
+        columns; the others go as they go one by one: the streams that do
+        not carry on by push, then those with something to say
+        (_advanced). None when the pass cannot tell how a stream's bar goes:
+        the general path takes the call."""
+        from tavrin_strength.computing.native import internals
+
+        high, low, close = (np.ascontiguousarray(v) for v in (high, low, close))
+        passed = internals.advance_streams(streams, high, low, close, stamps, dated.view(np.uint8),
+                                           quiet_rows(self._window), min(self._window, 1 << 62), pd.RangeIndex,
+                                           _guard_of)
+        if passed is None:
+            return None
+        pending, s, g, r, n = passed
+        strength, signal = np.frombuffer(s, dtype=np.float64).copy(), np.frombuffer(g, dtype=np.float64).copy()
+        routes, rows = np.frombuffer(r, dtype=np.uint8), np.frombuffer(n, dtype=np.int64)
+        saved: list[tuple[StrengthStream, tuple[Any, ...]]] = []
+        general = np.flatnonzero(routes == GENERAL).tolist()
+        try:
+            for k in general:
+                strength[k], signal[k] = self._push_one(symbols[k], streams[k], high[k], low[k], close[k],
+                                                        int(stamps[k]) if dated[k] else None, saved)
+            for k in np.flatnonzero(routes >= SPOKEN).tolist():
+                stream = streams[k]
+                # The pass left the stream's own side as it was: its
+                # savepoint is taken now (the core's is the pass's).
+                saved.append((stream, stream._saved(None)))
+                try:
+                    strength[k], signal[k] = stream._advanced(high[k], low[k], close[k],
+                                                              int(stamps[k]) if dated[k] else None, int(rows[k]),
+                                                              routes[k] == LOOKED, (strength[k], signal[k]))
+                except Exception as error:
+                    error.add_note(f"(advance: symbol {symbols[k]!r})")
+                    raise
+            pending.commit()
+        except BaseException:
+            for stream, state in reversed(saved):
+                stream._roll_back(state)
+            pending.rollback()
+            raise
+        for stream, state in saved:
+            stream._commit(state)
+        for k in general:
+            strength[k], signal[k] = streams[k]._bar_values((strength[k], signal[k]))
+        if self._warmup == "blank":
+            # _bar_values of each stream carried on: its bar is in the warm-up.
+            blank = (routes != GENERAL) & (rows < WARMUP_ROWS)
+            strength[blank] = np.nan
+            signal[blank] = np.nan
+        return strength, signal
+
+    def _advance_general(self, symbols: list[Hashable], streams: list[StrengthStream], high: Any, low: Any, close: Any,
+                         dates: list[int | None]) -> tuple[Any, Any]:
+        """advance stream by stream, the cores carried on in one call."""
         quick = self._quick_ones(streams, dates)
         # What each stream the commit step has touched needs to be given
         # back (the commit step fills it as it goes).
@@ -89,14 +169,15 @@ class StrengthStreams:
             stream._commit(state)
         for k, stream in enumerate(streams):
             strength[k], signal[k] = stream._bar_values((strength[k], signal[k]))
-        return pd.DataFrame({"Technical_Strength": strength, "Technical_Strength_Signal": signal},
-                            index=pd.Index(symbols))
+        return strength, signal
 
-    def _bars_of(self, bars: Mapping[Hashable, Any] | pd.DataFrame) -> tuple[list[Hashable], Any, Any, Any, list[Any]]:
+    def _bars_of(self, bars: Mapping[Hashable, Any] | pd.DataFrame) -> tuple[list[Hashable], list[StrengthStream],
+                                                                           Any, Any, Any, Any, Any]:
         """advance's bars checked before any stream moves: each symbol held
         and given once, three prices that are numbers, a date (or None) as a
-        stream takes it. The symbols, High, Low, Close (float64 arrays) and
-        the dates as nanoseconds (None for none)."""
+        stream takes it. The symbols, their streams, High, Low, Close
+        (float64 arrays), the dates as nanoseconds (int64) and whether each
+        bar has one (bool)."""
         if isinstance(bars, pd.DataFrame):
             symbols = list(bars.index)
             missing = [k for k in ("High", "Low", "Close") if k not in bars.columns]
@@ -104,11 +185,11 @@ class StrengthStreams:
                 raise ValueError(f"advance: the frame has no {', '.join(missing)} column (it has "
                                  f"{', '.join(map(str, bars.columns))}); give High, Low, Close and Date by symbol")
             rows: Any = [bars[k].to_numpy() for k in ("High", "Low", "Close")]
-            given: list[Any] = [None] * len(symbols)
+            given: Any = [None] * len(symbols)
             if "Date" in bars.columns:
                 column = bars["Date"]
                 if column.dtype == NS:
-                    given = column.to_numpy().view(np.int64).tolist()  # nanoseconds, as _stamp_ns gives them
+                    given = column.to_numpy().view(np.int64)  # nanoseconds, as stamp_ns gives them
                 else:
                     given = column.astype(object).tolist()  # each read below as a mapping's date
         else:
@@ -133,14 +214,16 @@ class StrengthStreams:
                                      "(high, low, close, date)")
                 rows.append(bar[:3])
                 given.append(bar[3] if len(bar) == 4 else None)
-        unknown = [s for s in symbols if s not in self._streams]
-        if unknown:
+        found = list(map(self._streams.get, symbols))
+        if None in found:
+            unknown = [s for s in symbols if s not in self._streams]
             held = ", ".join(map(repr, list(self._streams)[:5])) + (", ..." if len(self._streams) > 5 else "")
             columns = bars.columns if isinstance(bars, pd.DataFrame) else pd.Index([])
             by = symbol_positions(columns)
             fix = (f"index the frame by symbol: bars.set_index({columns[by[0]]!r})" if by
                    else f"add it first: add({unknown[0]!r}, history)")
             raise KeyError(f"advance: no stream for symbol {unknown[0]!r} (the universe holds {held or 'none'}); {fix}")
+        streams = cast(list[StrengthStream], found)
         if len(set(symbols)) != len(symbols):
             twice = next(s for k, s in enumerate(symbols) if s in symbols[:k])
             raise ValueError(f"advance: symbol {twice!r} is given twice; advance takes one bar a symbol "
@@ -157,18 +240,25 @@ class StrengthStreams:
                     except (TypeError, ValueError):
                         raise ValueError(f"advance: symbol {symbol!r}: {role} is {value!r}, not a number") from None
             raise
-        dates: list[Any] = []
-        for symbol, date in zip(symbols, given, strict=True):
-            try:
-                if date is None:
-                    self._streams[symbol]._undated_bar("advance", "(high, low, close, date) or a Date column")
-                    dates.append(None)
-                else:
-                    dates.append(date if type(date) is int else stamp_ns(date))
-            except (TypeError, ValueError) as error:
-                said = str(error).removeprefix("advance: ")
-                raise type(error)(f"advance: symbol {symbol!r}: {said}") from error
-        return symbols, prices[0], prices[1], prices[2], dates
+        stamps: Any
+        dated: Any
+        if isinstance(given, np.ndarray):
+            stamps, dated = given, np.ones(len(symbols), dtype=bool)  # a Date column of nanoseconds
+        else:
+            dates: list[int] = []
+            for stream, symbol, date in zip(streams, symbols, given, strict=True):
+                try:
+                    if date is None:
+                        stream._undated_bar("advance", "(high, low, close, date) or a Date column")
+                        dates.append(0)
+                    else:
+                        dates.append(date if type(date) is int else stamp_ns(date))
+                except (TypeError, ValueError) as error:
+                    said = str(error).removeprefix("advance: ")
+                    raise type(error)(f"advance: symbol {symbol!r}: {said}") from error
+            stamps = np.array(dates, dtype=np.int64)
+            dated = np.array([date is not None for date in given], dtype=bool)
+        return symbols, streams, prices[0], prices[1], prices[2], stamps, dated
 
     @staticmethod
     def _quick_ones(streams: list[StrengthStream], stamps: list[int | None]) -> list[int]:
@@ -191,16 +281,7 @@ class StrengthStreams:
         chosen = set(quick)
         for k, stream in enumerate(streams):
             if k not in chosen:
-                stamp = stamps[k]
-                date = None if stamp is None else np.datetime64(stamp, "ns")
-                saved.append((stream, stream._snapshot()))
-                try:
-                    strength[k], signal[k] = stream._push(high[k], low[k], close[k], date, None)
-                except (TypeError, ValueError) as error:
-                    raise type(error)(f"advance: symbol {symbols[k]!r}: {error}") from error
-                except Exception as error:
-                    error.add_note(f"(advance: symbol {symbols[k]!r})")
-                    raise
+                strength[k], signal[k] = self._push_one(symbols[k], stream, high[k], low[k], close[k], stamps[k], saved)
         if quick:
             picked = [streams[k] for k in quick]
             cores = [stream._core for stream in picked]
@@ -218,6 +299,21 @@ class StrengthStreams:
                     error.add_note(f"(advance: symbol {symbols[k]!r})")
                     raise
         return strength, signal
+
+    @staticmethod
+    def _push_one(symbol: Hashable, stream: StrengthStream, high: Any, low: Any, close: Any, stamp: int | None,
+                  saved: list[tuple[StrengthStream, tuple[Any, ...]]]) -> tuple[float, float]:
+        """A bar the kernels do not carry on: the stream's own push, its
+        savepoint put in ``saved`` before it moves."""
+        date = None if stamp is None else np.datetime64(stamp, "ns")
+        saved.append((stream, stream._snapshot()))
+        try:
+            return stream._push(high, low, close, date, None)
+        except (TypeError, ValueError) as error:
+            raise type(error)(f"advance: symbol {symbol!r}: {error}") from error
+        except Exception as error:
+            error.add_note(f"(advance: symbol {symbol!r})")
+            raise
 
     def _advance(self, cores: list[Any], h: Any, l: Any, c: Any) -> tuple[Any, Any, list[int]]:
         from tavrin_strength.computing.native import internals
