@@ -715,6 +715,13 @@ class StrengthStream(History, Savepoint):
         return self._blanked(frames.marked(now.iloc[rows].copy(), len(revised)), rows)
 
     # --- a bar of a universe's advance (StrengthStreams) --------------------------
+    #
+    # The universe's native pass (advance_streams) reads _full, _core,
+    # _date_from_index, _index, _all (each column's data, ns and size),
+    # _repeat and _gap as _quick, _goes_on and _notes read them, and takes a
+    # quiet bar as _advanced takes it: it writes the columns (their size), the
+    # label to come (_range_pending), _full_call and _revised. A change to
+    # any of them is a change to that pass.
 
     def _quick(self) -> bool:
         """This stream's next bar may go through advance_many, if its date
