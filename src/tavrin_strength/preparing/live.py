@@ -18,7 +18,8 @@ computes the whole table with compute_strength on every call, and says why.
 There the live way and compute_strength's common way (``arrays``) part:
 
 * integer prices: the common way computes them as float64 where that is
-  exact; the stream core is not given them, and the stream computes in full.
+  exact; the stream core is not given an integer High, Low or Close, and
+  the stream computes in full.
 * missing prices and repeated dates: the common way declines the table (the
   general way words the notes); the stream core takes them, and the stream
   keeps the notes as its bars come (``streams.history``).
@@ -30,6 +31,9 @@ API
     None); ``seen``: the symbol columns' first values so far, kept here;
     ``layouts``: the stream's ``Layouts``; ``first``: the stream has no bars
     yet. Errors and notes as compute_strength words them.
+``selected_bars(bars, columns, seen) -> LiveBars``
+    The general way alone (resolved and selected, the symbols checked), for
+    a bar that takes the place of the last.
 ``LiveBars``
     ``arrays``: the five stored arrays by role and the row index
     (``"index"``), when taken as stored, else None; ``from_index``: the
