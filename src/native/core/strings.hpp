@@ -27,6 +27,8 @@ namespace tavrin {
   X(window, "window") X(high, "high") X(low, "low") X(close, "close")       \
   X(length, "length") X(multiplier, "multiplier") X(add_note, "add_note")   \
   X(values, "values") X(engine, "engine")                                   \
+  /* the internal calls' options of the result's shape */                   \
+  X(dates, "dates") X(index_name, "index_name") X(mask_score, "mask_score") \
   /* required columns, and the columns taken from pandas_ta's tables */     \
   X(Date, "Date") X(Open, "Open") X(High, "High") X(Low, "Low")             \
   X(Close, "Close")                                                         \

@@ -68,11 +68,11 @@ Ref rolling_mean(PyObject* series, PyObject* window) noexcept {
   return call_method(rolling.get(), S::mean, {});
 }
 
-Ref select(PyObject* df, std::initializer_list<S> names) noexcept {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+Ref select(PyObject* df, const S* names, std::size_t count) noexcept {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list) return {};
-  Py_ssize_t i = 0;
-  for (S name : names) PyList_SET_ITEM(list.get(), i++, Py_NewRef(str(name)));
+  for (std::size_t i = 0; i < count; ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(str(names[i])));
   return Ref::steal(PyObject_GetItem(df, list.get()));
 }
 

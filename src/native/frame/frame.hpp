@@ -30,6 +30,6 @@ int set_column(PyObject* df, PyObject* name, PyObject* value) noexcept;
 // series.rolling(window).mean()
 Ref rolling_mean(PyObject* series, PyObject* window) noexcept;
 // df[[names...]]
-Ref select(PyObject* df, std::initializer_list<S> names) noexcept;
+Ref select(PyObject* df, const S* names, std::size_t count) noexcept;
 
 }  // namespace tavrin::frame

@@ -219,18 +219,50 @@ Result Result::plan(WorkingCopy& df) noexcept {
   return out;
 }
 
-Ref Result::build(WorkingCopy& df, const Column& scaled, const Column& signal) noexcept {
+bool close_fits(const Shape& shape, Py_ssize_t rows) noexcept {
+  Py_ssize_t given = PyObject_Length(shape.close);
+  if (given < 0) return false;
+  if (given == rows) return true;
+  PyErr_Format(PyExc_ValueError, "close has %zd values for a table of %zd rows", given, rows);
+  return false;
+}
+
+Ref dates_index(WorkingCopy& df, const Shape& shape) noexcept {
+  Ref type = Ref::steal(PyObject_GetAttrString(libraries::types().pandas, "DatetimeIndex"));
+  Ref dates = type ? df.column(S::Date) : Ref();
+  if (!dates) return {};
+  Ref args = Ref::steal(PyTuple_Pack(1, dates.get()));
+  Ref kwargs = args ? Ref::steal(Py_BuildValue("{s:O}", "name",
+                                               shape.index_name ? shape.index_name : Py_None))
+                    : Ref();
+  return kwargs ? Ref::steal(PyObject_Call(type.get(), args.get(), kwargs.get())) : Ref();
+}
+
+Ref Result::build(WorkingCopy& df, const Column& scaled, const Column& signal,
+                  const Shape& shape) noexcept {
   PyObject* table = df.table();
-  Ref blocks = Ref::steal(PyList_New(4));
+  // The given index is read first: it reads the Date column of the copy.
+  Ref index = shape.zone ? dates_index(df, shape) : Ref::borrow(df.native_index());
+  if (!index) return {};
+  const Py_ssize_t first = shape.date_index ? 1 : 0;  // Date's place, when it has one
+  const Py_ssize_t width = 4 - first;
+  Ref blocks = Ref::steal(PyList_New(width));
   if (!blocks) return {};
-  // Date and Close: as the selection's take leaves them, placed first and second.
+  // Date and Close: as the selection's take leaves them, placed first and
+  // second; the caller's Close as assigning it leaves it.
   const Source* sources[] = {&date_, &close_};
-  for (Py_ssize_t k = 0; k < 2; ++k) {
+  for (Py_ssize_t k = first; k < 2; ++k) {
     const Source& s = *sources[k];
-    Ref where = placement(k);
+    Ref where = placement(k - first);
     if (!where) return {};
     Ref block;
-    if (s.view) {
+    if (k == 1 && shape.close) {
+      if (!close_fits(shape, df.rows())) return {};
+      Ref copied = call_method(shape.close, R::copy, {});
+      Ref values =
+          copied ? call_method(copied.get(), R::reshape, {parts.one, parts.minus_one}) : Ref();
+      block = values ? call(parts.new_block_2d, {values.get(), where.get()}) : Ref();
+    } else if (s.view) {
       Ref rows = slice(s.loc);
       if (!rows) return {};
       block = call_method(s.block.get(), R::getitem_block_columns, {rows.get(), where.get()},
@@ -240,7 +272,7 @@ Ref Result::build(WorkingCopy& df, const Column& scaled, const Column& signal) n
       if (block && PyObject_SetAttr(block.get(), name(R::mgr_locs), where.get()) < 0) return {};
     }
     if (!block) return {};
-    PyList_SET_ITEM(blocks.get(), k, block.release());
+    PyList_SET_ITEM(blocks.get(), k - first, block.release());
   }
   // The computed columns: each the block an insert makes of its array (put
   // after the copy's columns), then the one-column slice the take makes of it.
@@ -249,22 +281,25 @@ Ref Result::build(WorkingCopy& df, const Column& scaled, const Column& signal) n
     Ref values = call_method(computed[k]->owner.get(), R::reshape, {parts.one, parts.minus_one});
     Ref at_end = values ? placement(columns_ + k) : Ref();
     Ref inserted = at_end ? call(parts.new_block_2d, {values.get(), at_end.get()}) : Ref();
-    Ref first = inserted ? slice(0) : Ref();
-    Ref where = first ? placement(2 + k) : Ref();
+    Ref start = inserted ? slice(0) : Ref();
+    Ref where = start ? placement(2 - first + k) : Ref();
     Ref block = where ? call_method(inserted.get(), R::getitem_block_columns,
-                                    {first.get(), where.get()}, parts.kw_new_mgr_locs)
+                                    {start.get(), where.get()}, parts.kw_new_mgr_locs)
                       : Ref();
     if (!block) return {};
-    PyList_SET_ITEM(blocks.get(), 2 + k, block.release());
+    PyList_SET_ITEM(blocks.get(), 2 - first + k, block.release());
   }
-  Ref labels = list_of({date_.label.get(), close_.label.get(), str(S::Technical_Strength),
-                        str(S::Technical_Strength_Signal)});
+  Ref labels = shape.date_index
+                   ? list_of({close_.label.get(), str(S::Technical_Strength),
+                              str(S::Technical_Strength_Signal)})
+                   : list_of({date_.label.get(), close_.label.get(), str(S::Technical_Strength),
+                              str(S::Technical_Strength_Signal)});
   Ref array = labels ? call(parts.np_array, {labels.get(), parts.object_dtype}, parts.kw_dtype)
                      : Ref();
   Ref columns = array ? call(parts.index_simple_new, {array.get(), columns_name_.get()},
                              parts.kw_name)
                       : Ref();
-  Ref axes = columns ? list_of({columns.get(), df.native_index()}) : Ref();
+  Ref axes = columns ? list_of({columns.get(), index.get()}) : Ref();
   Ref manager = axes ? call_method(reinterpret_cast<PyObject*>(Py_TYPE(manager_.get())),
                                    R::from_blocks, {blocks.get(), axes.get()})
                      : Ref();

@@ -15,9 +15,19 @@
 #pragma once
 
 #include "core/ref.hpp"
+#include "frame/shape.hpp"
 #include "frame/working_copy.hpp"
 
 namespace tavrin::frame {
+
+// `shape.close` checked to hold one value for each of the table's `rows`:
+// false with the exception set when it does not.
+bool close_fits(const Shape& shape, Py_ssize_t rows) noexcept;
+
+// pandas.DatetimeIndex(df["Date"], name=shape.index_name): the index of a
+// result whose dates were read from the caller's index into a zone. Empty
+// with the exception set on failure.
+Ref dates_index(WorkingCopy& df, const Shape& shape) noexcept;
 
 class Result {
  public:
@@ -29,8 +39,12 @@ class Result {
   explicit operator bool() const noexcept { return bool(date_.block); }
 
   // The result frame, from the two computed columns (each of the copy's rows,
-  // arrays no one else holds). Empty with the exception set on failure.
-  Ref build(WorkingCopy& df, const Column& scaled, const Column& signal) noexcept;
+  // arrays no one else holds), shaped as `shape` asks: the caller's Close in
+  // a block of its own (a copy of it, as assigning it makes), no Date block
+  // when the dates are the index, and the index given. Empty with the
+  // exception set on failure.
+  Ref build(WorkingCopy& df, const Column& scaled, const Column& signal,
+            const Shape& shape = {}) noexcept;
 
  private:
   // Where a selected column of the working copy lives.

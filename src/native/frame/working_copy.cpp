@@ -103,10 +103,10 @@ int WorkingCopy::set(PyObject* name, PyObject* value) noexcept {
   return set_column(df_.get(), name, value);
 }
 
-Ref WorkingCopy::select(std::initializer_list<S> names) noexcept {
-  for (S name : names)
-    if (write(name) < 0) return {};
-  return frame::select(df_.get(), names);
+Ref WorkingCopy::select(const S* names, std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; ++i)
+    if (write(names[i]) < 0) return {};
+  return frame::select(df_.get(), names, count);
 }
 
 void WorkingCopy::hold(S name, Column column) noexcept { held_[slot(name)] = std::move(column); }

@@ -56,7 +56,7 @@ class WorkingCopy {
   // df[name] = value for a name built at run time. 0, or -1 on error.
   int set(PyObject* name, PyObject* value) noexcept;
   // df[[names...]], those of them held written first.
-  Ref select(std::initializer_list<S> names) noexcept;
+  Ref select(const S* names, std::size_t count) noexcept;
 
   // Holds a column this module made (rows() elements).
   void hold(S name, Column column) noexcept;

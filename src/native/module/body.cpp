@@ -12,7 +12,7 @@ namespace tavrin {
 namespace {
 
 Ref compute(Runner& body, PyObject* price_table, PyObject* signal_window,
-            bool components, bool terms) noexcept {
+            const frame::Shape& shape, bool components, bool terms) noexcept {
   frame::WorkingCopy df = enrichment::working_copy(body, price_table);
   if (!df) return {};
   // Where every statement would go to a kernel and the result is built from
@@ -22,7 +22,7 @@ Ref compute(Runner& body, PyObject* price_table, PyObject* signal_window,
     Fast outcome = Fast::declined;
     Ref result = body.at(Stmt::atr, [&] {
       const bool served = df.native() && libraries::kernels_serve(df.native_index(), false);
-      return served ? scoring::fused(df, signal_window, outcome) : Ref();
+      return served ? scoring::fused(df, signal_window, shape, outcome) : Ref();
     });
     if (outcome == Fast::taken) return result;
     if (outcome == Fast::failed) return {};
@@ -33,20 +33,21 @@ Ref compute(Runner& body, PyObject* price_table, PyObject* signal_window,
   if (!enrichment::add_momentum(body, df, macd)) return {};
   scoring::Strength strength = scoring::score(body, df, terms);
   if (!strength) return {};
-  return scoring::finish(body, df, strength, signal_window, components, terms);
+  return scoring::finish(body, df, strength, signal_window, shape, components, terms);
 }
 
 }  // namespace
 
-Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line, bool components,
-             bool terms) noexcept {
+Ref run_body(PyObject* df, PyObject* signal_window, int& failed_line, const frame::Shape& shape,
+             bool components, bool terms) noexcept {
   Runner body;
-  Ref result = compute(body, df, signal_window, components, terms);
+  Ref result = compute(body, df, signal_window, shape, components, terms);
   if (!result) failed_line = body.line();
   return result;
 }
 
-Ref run_unloaded(PyObject* price_table, PyObject* signal_window, bool& served) noexcept {
+Ref run_unloaded(PyObject* price_table, PyObject* signal_window, const frame::Shape& shape,
+                 bool& served) noexcept {
   served = false;
   using libraries::Path;
   // The first question captures numpy and pandas if no load has.
@@ -64,14 +65,14 @@ Ref run_unloaded(PyObject* price_table, PyObject* signal_window, bool& served) n
   if (!df.native()) return {};
   if (!libraries::kernels_serve(df.native_index(), true)) return {};
   Fast outcome;
-  Ref fused = scoring::fused(df, signal_window, outcome);
+  Ref fused = scoring::fused(df, signal_window, shape, outcome);
   if (outcome != Fast::declined) {
     served = outcome == Fast::taken;
     return fused;
   }
   outcome = enrichment::add_all_natively(df);
   if (outcome != Fast::taken) return {};
-  Ref result = scoring::finish_natively(df, signal_window, outcome);
+  Ref result = scoring::finish_natively(df, signal_window, shape, outcome);
   served = outcome == Fast::taken;
   return result;
 }

@@ -232,17 +232,24 @@ PyObject* py_talib_probe(PyObject*, PyObject* args) noexcept {
 
 // --- module ------------------------------------------------------------------
 
-// compute_unloaded(df, signal_window): _compute_strength's result computed
-// without loading _tavrin_formula (and so vectorbt), or None when this table
-// or the process needs the module.
-PyObject* py_compute_unloaded(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+// compute_unloaded(df, signal_window, **shape): _compute_strength's result
+// computed without loading _tavrin_formula (and so vectorbt), shaped as the
+// options ask (entry::bind_shape), or None when this table or the process
+// needs the module.
+PyObject* py_compute_unloaded(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                              PyObject* kwnames) noexcept {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (nargs != 2) {
-    PyErr_Format(PyExc_TypeError, "compute_unloaded() takes 2 arguments (%zd given)", nargs);
+    PyErr_Format(PyExc_TypeError, "compute_unloaded() takes 2 positional arguments (%zd given)",
+                 nargs);
     return nullptr;
   }
   if (state::create_constants() < 0) return nullptr;
+  frame::Shape shape;
+  if (kwnames && !entry::bind_shape("compute_unloaded", args, nargs, kwnames, shape))
+    return nullptr;
   bool served = false;
-  Ref result = run_unloaded(args[0], args[1], served);
+  Ref result = run_unloaded(args[0], args[1], shape, served);
   if (served || PyErr_Occurred()) return result.release();
   Py_RETURN_NONE;
 }
@@ -389,19 +396,32 @@ PyMethodDef methods[] = {
      "strength, signal, window) table's Technical_Strength and signal written where the\n"
      "kernels serve it (1) or left to compute_strength (0), on the native worker threads."},
     {"compute_unloaded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compute_unloaded)),
-     METH_FASTCALL,
-     "compute_unloaded(df, signal_window) -> _compute_strength(df, signal_window), computed\n"
-     "without loading the module, or None where the module is needed."},
+     METH_FASTCALL | METH_KEYWORDS,
+     "compute_unloaded(df, signal_window, *, close=None, dates=None, index_name=None,\n"
+     "mask_score=False) -> compute_strength(...), computed without loading the module, or\n"
+     "None where the module is needed."},
+    {"compute_strength",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry::call_shaped)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "compute_strength(df, signal_window=60, *, close=None, dates=None, index_name=None,\n"
+     "mask_score=False)\n--\n\n"
+     "_compute_strength's result built as the caller gets it: close, the caller's Close\n"
+     "given back in place of the one computed on; dates \"index\", no Date column (the\n"
+     "dates are the index), or \"zone\", also the index a DatetimeIndex of the dates read,\n"
+     "named index_name."},
     {"compute_components",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry::call_components)),
      METH_FASTCALL | METH_KEYWORDS,
-     "compute_components(df, signal_window=60)\n--\n\n"
-     "_compute_strength's result with two more columns: Score, the bounded score\n"
-     "exactly as summed before it is scaled, and ATR_14, the ATR that scales it."},
+     "compute_components(df, signal_window=60, *, close=None, dates=None, index_name=None,\n"
+     "mask_score=False)\n--\n\n"
+     "compute_strength's result with two more columns: Score, the bounded score\n"
+     "exactly as summed before it is scaled (with mask_score, missing where ATR_14 is),\n"
+     "and ATR_14, the ATR that scales it."},
     {"compute_terms",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry::call_terms)),
      METH_FASTCALL | METH_KEYWORDS,
-     "compute_terms(df, signal_window=60)\n--\n\n"
+     "compute_terms(df, signal_window=60, *, close=None, dates=None, index_name=None,\n"
+     "mask_score=False)\n--\n\n"
      "compute_components' result with Terms after ATR_14: each row's term mask as a\n"
      "float64, bit k set where term k of term_table() holds."},
     {"term_table", py_term_table, METH_NOARGS,

@@ -2,6 +2,7 @@
 
 #include "frame/frame.hpp"
 #include "frame/result.hpp"
+#include "frame/shape.hpp"
 #include "core/errors.hpp"
 #include "core/names.hpp"
 #include "core/state.hpp"
@@ -10,6 +11,10 @@
 #include "scoring/strength_state.hpp"
 #include "scoring/table_pass.hpp"
 #include "scoring/terms.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace tavrin::scoring {
 
@@ -125,6 +130,39 @@ Ref as_series(frame::WorkingCopy& df, Strength& strength) noexcept {
   return Ref::borrow(strength.series.get());
 }
 
+// The Score column the result is given: the score as summed, missing where
+// ATR_14 is when `shape` asks. The native score is masked in place (the call
+// holds the only reference to it and has scaled it already); a score the
+// general path made is masked on a copy of its values, by numpy.
+Ref scores(frame::WorkingCopy& df, Strength& strength, const frame::Shape& shape) noexcept {
+  if (shape.mask_score && strength.column && !strength.series) {
+    if (frame::Column atr = df.values(S::ATR_14)) {
+      auto* out = const_cast<char*>(strength.column.view.data);
+      const Py_ssize_t stride = strength.column.view.stride;
+      const double missing = std::numeric_limits<double>::quiet_NaN();
+      for (Py_ssize_t i = 0; i < df.rows(); ++i)
+        if (std::isnan(atr.view.at(i))) std::memcpy(out + i * stride, &missing, sizeof missing);
+      return as_series(df, strength);
+    }
+  }
+  Ref score = strength.column ? as_series(df, strength) : Ref::borrow(strength.series.get());
+  if (!score || !shape.mask_score) return score;
+  const auto& types = libraries::types();
+  Ref to_numpy = Ref::steal(PyObject_GetAttrString(score.get(), "to_numpy"));
+  Ref no_args = to_numpy ? Ref::steal(PyTuple_New(0)) : Ref();
+  Ref copy_kw = no_args ? Ref::steal(Py_BuildValue("{s:O}", "copy", Py_True)) : Ref();
+  Ref values = copy_kw ? Ref::steal(PyObject_Call(to_numpy.get(), no_args.get(), copy_kw.get()))
+                       : Ref();
+  Ref atr = values ? df.column(S::ATR_14) : Ref();
+  Ref atr_values = atr ? Ref::steal(PyObject_CallMethod(atr.get(), "to_numpy", nullptr)) : Ref();
+  Ref isnan = atr_values ? Ref::steal(PyObject_GetAttrString(types.numpy, "isnan")) : Ref();
+  Ref missing = isnan ? frame::call(isnan.get(), {atr_values.get()}) : Ref();
+  Ref putmask = missing ? Ref::steal(PyObject_GetAttrString(types.numpy, "putmask")) : Ref();
+  Ref done =
+      putmask ? frame::call(putmask.get(), {values.get(), missing.get(), state::nan}) : Ref();
+  return done ? std::move(values) : Ref();
+}
+
 // A window the native mean takes as pandas would: 1 up to any row count.
 Py_ssize_t native_window(PyObject* signal_window) noexcept {
   int overflow = 0;
@@ -148,7 +186,7 @@ Strength score(Runner& body, frame::WorkingCopy& df, bool terms) noexcept {
 }
 
 Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* signal_window,
-           bool components, bool terms) noexcept {
+           const frame::Shape& shape, bool components, bool terms) noexcept {
   bool ok = body.at(Stmt::scaled, [&] {
     auto native = [&] { return scale_native(df, strength); };
     auto general = [&] {
@@ -190,24 +228,38 @@ Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* s
   });
   if (!ok) return {};
   return body.at(Stmt::result, [&] {
-    if (result) return result.build(df, scaled, signal);
-    if (!components)
-      return df.select({S::Date, S::Close, S::Technical_Strength, S::Technical_Strength_Signal});
-    Ref score = strength.column ? as_series(df, strength) : Ref::borrow(strength.series.get());
-    if (!score || df.set(str(S::Score), score.get()) < 0) return Ref();
-    if (!terms)
-      return df.select({S::Date, S::Close, S::Technical_Strength, S::Technical_Strength_Signal,
-                        S::Score, S::ATR_14});
-    if (!strength.mask) strength.mask = masks_of(df);
-    if (!strength.mask) {
-      if (!PyErr_Occurred())
-        PyErr_SetString(PyExc_TypeError,
-                        "the terms are given for indicator columns of float64 only");
-      return Ref();
+    if (result) return result.build(df, scaled, signal, shape);
+    S names[7];
+    std::size_t count = 0;
+    if (!shape.date_index) names[count++] = S::Date;
+    for (S name : {S::Close, S::Technical_Strength, S::Technical_Strength_Signal})
+      names[count++] = name;
+    if (components) {
+      Ref score = scores(df, strength, shape);
+      if (!score || df.set(str(S::Score), score.get()) < 0) return Ref();
+      names[count++] = S::Score;
+      names[count++] = S::ATR_14;
     }
-    if (df.set(str(S::Terms), strength.mask.owner.get()) < 0) return Ref();
-    return df.select({S::Date, S::Close, S::Technical_Strength, S::Technical_Strength_Signal,
-                      S::Score, S::ATR_14, S::Terms});
+    if (terms) {
+      if (!strength.mask) strength.mask = masks_of(df);
+      if (!strength.mask) {
+        if (!PyErr_Occurred())
+          PyErr_SetString(PyExc_TypeError,
+                          "the terms are given for indicator columns of float64 only");
+        return Ref();
+      }
+      if (df.set(str(S::Terms), strength.mask.owner.get()) < 0) return Ref();
+      names[count++] = S::Terms;
+    }
+    // The caller's Close replaces the copy's, as assigning it would.
+    if (shape.close && (!frame::close_fits(shape, df.rows()) || df.set(S::Close, shape.close) < 0))
+      return Ref();
+    Ref frame = df.select(names, count);
+    if (frame && shape.zone) {
+      Ref index = frame::dates_index(df, shape);
+      if (!index || PyObject_SetAttr(frame.get(), str(S::index), index.get()) < 0) return Ref();
+    }
+    return frame;
   });
 }
 
@@ -227,7 +279,8 @@ Ref term_table() noexcept {
   return table;
 }
 
-Ref finish_natively(frame::WorkingCopy& df, PyObject* signal_window, Fast& outcome) noexcept {
+Ref finish_natively(frame::WorkingCopy& df, PyObject* signal_window, const frame::Shape& shape,
+                    Fast& outcome) noexcept {
   Strength strength;
   outcome = score_native(df, strength, /*asked=*/true);
   if (outcome == Fast::taken) outcome = scale_native(df, strength);
@@ -238,12 +291,13 @@ Ref finish_natively(frame::WorkingCopy& df, PyObject* signal_window, Fast& outco
   frame::Result result = w && scaled ? frame::Result::plan(df) : frame::Result();
   if (!result) return {};
   frame::Column signal = df.rolling_mean(scaled.view, w);
-  Ref frame = signal ? result.build(df, scaled, signal) : Ref();
+  Ref frame = signal ? result.build(df, scaled, signal, shape) : Ref();
   outcome = frame ? Fast::taken : Fast::failed;
   return frame;
 }
 
-Ref fused(frame::WorkingCopy& df, PyObject* signal_window, Fast& outcome) noexcept {
+Ref fused(frame::WorkingCopy& df, PyObject* signal_window, const frame::Shape& shape,
+          Fast& outcome) noexcept {
   outcome = Fast::declined;
   if (!df.native()) return {};
   const Py_ssize_t w = native_window(signal_window);
@@ -285,7 +339,7 @@ Ref fused(frame::WorkingCopy& df, PyObject* signal_window, Fast& outcome) noexce
   if (run_table(bars, rows, static_cast<std::size_t>(w), shifted) < 0)
     return outcome = Fast::failed, Ref();
   for (frame::Column& c : prices) c = frame::Column{};
-  Ref frame = result.build(df, scaled, signal);
+  Ref frame = result.build(df, scaled, signal, shape);
   outcome = frame ? Fast::taken : Fast::failed;
   return frame;
 }

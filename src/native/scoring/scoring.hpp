@@ -1,6 +1,7 @@
 // The strength score, its scaling by ATR, the signal line and the result frame.
 #pragma once
 
+#include "frame/shape.hpp"
 #include "frame/working_copy.hpp"
 #include "core/runner.hpp"
 
@@ -21,9 +22,10 @@ Strength score(Runner& body, frame::WorkingCopy& df, bool terms = false) noexcep
 
 // Technical_Strength, Technical_Strength_Signal, and the four-column result;
 // with `components`, Score (the unscaled score) and ATR_14 follow the four,
-// and with `terms` (and `components`) Terms, the term mask, after them.
+// and with `terms` (and `components`) Terms, the term mask, after them. The
+// result is built as `shape` asks.
 Ref finish(Runner& body, frame::WorkingCopy& df, Strength& strength, PyObject* signal_window,
-           bool components = false, bool terms = false) noexcept;
+           const frame::Shape& shape, bool components = false, bool terms = false) noexcept;
 
 // The terms as (condition, added where it holds, added where not), in table
 // order: the condition is the column name the terms are given under.
@@ -34,7 +36,8 @@ Ref term_table() noexcept;
 // module (after enrichment::add_all_natively). `outcome` says which: taken
 // (the result), declined (empty, no exception: some step would go through
 // pandas) or failed (empty, the exception set).
-Ref finish_natively(frame::WorkingCopy& df, PyObject* signal_window, Fast& outcome) noexcept;
+Ref finish_natively(frame::WorkingCopy& df, PyObject* signal_window, const frame::Shape& shape,
+                    Fast& outcome) noexcept;
 
 // Every indicator, the score, Technical_Strength and its signal in one pass
 // over High, Low and Close, writing only the two result columns, and the
@@ -44,6 +47,7 @@ Ref finish_natively(frame::WorkingCopy& df, PyObject* signal_window, Fast& outco
 // components). `outcome` as for finish_natively; declined when the prices or
 // the table are outside the one pass's reach (some kernel's domain, a result
 // that cannot be built from the blocks).
-Ref fused(frame::WorkingCopy& df, PyObject* signal_window, Fast& outcome) noexcept;
+Ref fused(frame::WorkingCopy& df, PyObject* signal_window, const frame::Shape& shape,
+          Fast& outcome) noexcept;
 
 }  // namespace tavrin::scoring
