@@ -13,24 +13,35 @@ process afterwards are as with the module.
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from typing import Any
 
 
-def compute(frame: Any, window: int, components: bool | str = False, unloaded: bool | None = None) -> Any:
+def compute(
+    frame: Any,
+    window: int,
+    components: bool | str = False,
+    unloaded: bool | None = None,
+    shape: Mapping[str, Any] | None = None,
+) -> Any:
     """``_compute_strength(frame, window)``; with ``components``, the internal
     module's ``compute_components`` (``"terms"``: ``compute_terms``), which
     needs the module. ``unloaded``: the prepared table's answer to whether
-    the kernels may serve it without the module (None: asked here)."""
+    the kernels may serve it without the module (None: asked here).
+    ``shape``: the internal calls' keyword options that build the result as
+    the caller gets it (``shape.options``); without them, the frame the
+    native call selects."""
     if unloaded is None:
         from tavrin_strength.preparing.prepared import may_skip_module
 
         unloaded = may_skip_module(components)
+    options = shape or {}
     if unloaded:
         import pandas_ta  # noqa: F401 - see the module docstring
 
         from tavrin_strength.computing.native import internals
 
-        result = internals.compute_unloaded(frame, window)
+        result = internals.compute_unloaded(frame, window, **options)
         if result is not None:
             return result
     from tavrin_strength import _tavrin_formula
@@ -39,6 +50,10 @@ def compute(frame: Any, window: int, components: bool | str = False, unloaded: b
         from tavrin_strength.computing.native import internals
 
         if components == "terms":
-            return internals.compute_terms(frame, window)
-        return internals.compute_components(frame, window)
+            return internals.compute_terms(frame, window, **options)
+        return internals.compute_components(frame, window, **options)
+    if options:
+        from tavrin_strength.computing.native import internals
+
+        return internals.compute_strength(frame, window, **options)
     return _tavrin_formula._compute_strength(frame, window)

@@ -1,7 +1,9 @@
-"""The native result shaped as the caller asked for it, and given back as
-the table came: the caller's integer Close, a date index (in the zone asked
-for), the warm-up blanked, the terms one column each, and the Score of rows
-without an ATR missing."""
+"""How the caller's result is shaped. The native call builds it as the table
+came (``options``: the caller's integer Close given back, no Date column
+when the dates are the index, which the result keeps, in the zone asked
+for, and the Score of rows without an ATR missing); what is left here is
+what the caller asked of the values beyond that: the warm-up blanked and the
+terms one column each (``shaped``)."""
 
 from __future__ import annotations
 
@@ -21,31 +23,35 @@ if TYPE_CHECKING:
 BLANKED = ("Technical_Strength", "Technical_Strength_Signal")
 
 
-def shaped(result: pd.DataFrame, prepared: Prepared, output: Output) -> pd.DataFrame:
-    """``result``, the native call's on ``prepared``, in place: see the
-    module docstring."""
-    names = list(result.columns)
+def options(prepared: Prepared, output: Output) -> dict[str, Any]:
+    """The internal calls' keyword options for the result of ``prepared``, as
+    ``output`` asks for it (none: the frame the native call selects)."""
+    shape: dict[str, Any] = {}
     if prepared.close is not None:
-        result.isetitem(names.index("Close"), prepared.close.copy())
-    if output.warmup == "blank":
-        blank_warmup(result)
-    if output.components == "terms":
-        expand_terms(result)
-    if output.extra:
-        # The score of a row without an ATR scales to nothing: it is missing
-        # there, as Technical_Strength is.
-        score = names.index("Score")
-        values = result["Score"].to_numpy(copy=True)
-        # A named call: a failure inside numpy then names numpy, not this line.
-        np.putmask(values, np.isnan(result["ATR_14"].to_numpy()), np.nan)
-        result.isetitem(score, values)
+        shape["close"] = prepared.close
     dates = prepared.dates
     if dates.from_index:
         # The dates are the caller's index, which the result keeps (in the
         # zone asked for, if one was).
-        dates_read = result.pop("Date")
-        if dates.zone is not None:
-            result.index = pd.DatetimeIndex(dates_read, name=dates.index_name)
+        if dates.zone is None:
+            shape["dates"] = "index"
+        else:
+            shape["dates"] = "zone"
+            shape["index_name"] = dates.index_name
+    if output.extra:
+        # The score of a row without an ATR scales to nothing: it is missing
+        # there, as Technical_Strength is.
+        shape["mask_score"] = True
+    return shape
+
+
+def shaped(result: pd.DataFrame, output: Output) -> pd.DataFrame:
+    """``result``, the native call's built with ``options``, in place: the
+    warm-up blanked and the terms expanded, as ``output`` asks."""
+    if output.warmup == "blank":
+        blank_warmup(result)
+    if output.components == "terms":
+        expand_terms(result)
     return result
 
 

@@ -23,8 +23,9 @@ from tavrin_strength.preparing.tickers import ticker_column, ticker_frames, trad
 
 def run(prepared: Prepared, output: Output = PLAIN_OUTPUT) -> pd.DataFrame:
     """The result of a prepared table, shaped as ``output`` asks."""
-    result = call.compute(prepared.frame, prepared.window, output.components, prepared.unloaded)
-    return shape.shaped(result, prepared, output)
+    result = call.compute(prepared.frame, prepared.window, output.components, prepared.unloaded,
+                          shape.options(prepared, output))
+    return shape.shaped(result, output)
 
 
 def compute(df: pd.DataFrame, options: Options, dialect: Dialect = API) -> pd.DataFrame:
@@ -71,11 +72,18 @@ def compute_frame(
     found: dict[str, int | _Index] | None = None,
     timed: bool = True,
     output: Output = PLAIN_OUTPUT,
+    dated_index: bool = False,
 ) -> pd.DataFrame:
     """``compute_strength`` of one instrument's frame (``window`` already
-    checked; ``found`` and ``timed`` as ``prepare`` takes them)."""
+    checked; ``found`` and ``timed`` as ``prepare`` takes them).
+    ``dated_index``: the frame's dates are a copy of its index (a table
+    rebuilt from a caller's whose dates were its index), so the result, as
+    the caller's would, keeps the index and has no Date column."""
     options = Options(window, columns, sort, PLAIN if date_format is None else Dates(date_format), output)
-    return run(prepare(df, options, dialect, found=found, timed=timed), output)
+    prepared = prepare(df, options, dialect, found=found, timed=timed)
+    if dated_index:
+        prepared.dates = prepared.dates._replace(from_index=True)
+    return run(prepared, output)
 
 
 def compute_selected(
@@ -103,12 +111,13 @@ def call_native(frame: pd.DataFrame, window: int, output: Output | bool = False)
 
 
 def native(
-    frame: pd.DataFrame, window: int, output: Output | bool = False, *, close: object = None
+    frame: pd.DataFrame, window: int, output: Output | bool = False, *, close: object = None,
+    dated_index: bool = False,
 ) -> pd.DataFrame:
     """The native call on a frame ready for it (``prepared.frame``'s); ``close``,
     the caller's integer Close that ``frame`` holds as float64, goes back
-    into the result."""
+    into the result; ``dated_index`` as for ``compute_frame``."""
     wanted = Output.of(output)
-    prepared = Prepared(frame, None, frame.index, window, close, FoundDates(), None, (),
+    prepared = Prepared(frame, None, frame.index, window, close, FoundDates(from_index=dated_index), None, (),
                         may_skip_module(wanted.components))
     return run(prepared, wanted)

@@ -185,8 +185,8 @@ def compute(run: Run, commons: Sequence[Common], threads: int, long: bool) -> An
             continue
         declined = True
         try:
-            run.keep(job, run.strength.native(_fast.frame(common.arrays, common.index), common.window,
-                                          close=common.close))
+            run.results[job.symbol] = run.strength.native(_fast.frame(common.arrays, common.index), common.window,
+                                                          close=common.close, dated_index=common.dated)
         except Exception as error:
             run.fail(job.symbol, error)
     run.advance(len(commons))

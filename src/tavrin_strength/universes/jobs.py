@@ -89,12 +89,16 @@ def subject(symbol: Hashable) -> str:
 
 
 def compute_one(
-    table: pd.DataFrame, window: int, sort: bool, date_format: str | None, about: str
+    table: pd.DataFrame, window: int, sort: bool, date_format: str | None, about: str, dated: bool = False
 ) -> pd.DataFrame:
+    """``table`` (a job's ``frame``) as compute_strength computes the job's
+    own; ``dated``: its Date column holds the job's index, which the result
+    keeps, with no Date column."""
     from tavrin_strength.computing import strength
     from tavrin_strength.preparing.dialect import API
 
-    return strength.compute_frame(table, window, API.about(about), sort=sort, date_format=date_format)
+    return strength.compute_frame(table, window, API.about(about), sort=sort, date_format=date_format,
+                                  dated_index=dated)
 
 
 def task(
@@ -102,13 +106,13 @@ def task(
     capture: bool,
 ) -> tuple[Any, ...]:
     """The arguments of ``compute_chunk`` for ``chunk``, as they travel."""
-    return ([job.symbol for job in chunk], [(job.index, job.columns(columns)) for job in chunk], window, sort,
-            date_format, capture)
+    return ([job.symbol for job in chunk], [(job.index, job.columns(columns), job.dated_index) for job in chunk],
+            window, sort, date_format, capture)
 
 
 def compute_chunk(
     symbols: Sequence[Any],
-    data: Sequence[tuple[Any, Sequence[Any]]],
+    data: Sequence[tuple[Any, Sequence[Any], bool]],
     window: int,
     sort: bool,
     date_format: str | None,
@@ -126,10 +130,10 @@ def compute_chunk(
     with catching as caught:
         if capture:
             warnings.simplefilter("always", TavrinWarning)
-        for symbol, (index, arrays) in zip(symbols, data, strict=True):
+        for symbol, (index, arrays, dated) in zip(symbols, data, strict=True):
             seen = len(caught) if caught is not None else 0
             try:
-                result = compute_one(frame(index, arrays), window, sort, date_format, subject(symbol))
+                result = compute_one(frame(index, arrays), window, sort, date_format, subject(symbol), dated)
             except Exception as error:
                 outcome: Outcome = (False, error, [])
             else:

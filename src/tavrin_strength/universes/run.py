@@ -106,19 +106,14 @@ class Run:
                     arrays = job.columns(columns)
                     if job.note is not None:
                         self.api.about(_jobs.subject(job.symbol)).warn(job.note)
-                    self.keep(job, _jobs.compute_one(_jobs.frame(job.index, arrays), window, sort, date_format,
-                                                     _jobs.subject(job.symbol)))
+                    results[job.symbol] = _jobs.compute_one(_jobs.frame(job.index, arrays), window, sort,
+                                                            date_format, _jobs.subject(job.symbol), job.dated_index)
             except Exception as error:
                 self.fail(job.symbol, error)
             finally:
                 if interrupts.seen:
                     interrupts.check()
             self.advance(1)
-
-    def keep(self, job: Job, result: pd.DataFrame) -> None:
-        if job.dated_index and "Date" in result.columns:
-            del result["Date"]
-        self.results[job.symbol] = result
 
     def take(self, chunk: Sequence[Job], outcomes: Sequence[Outcome]) -> None:
         """The outcomes of a chunk computed elsewhere, its warnings raised
@@ -127,7 +122,7 @@ class Run:
             if job.note is not None:
                 self.api.about(_jobs.subject(job.symbol)).warn(job.note)
             if ok:
-                self.keep(job, value)
+                self.results[job.symbol] = value
                 _jobs.rewarn(warned)
             else:
                 _jobs.rewarn(warned)
