@@ -18,14 +18,14 @@ from tavrin_strength.computing import accessor as _accessor
 from tavrin_strength._common import TavrinWarning
 from tavrin_strength._common import __version__ as __version__
 from tavrin_strength.computing.crossings import crossings
-from tavrin_strength.universes import SymbolError, compute_many
-from tavrin_strength.charts.plot import chart_formats, plot_strength, save_chart
 
 if TYPE_CHECKING:
     import pandas as pd
     import polars as pl
 
+    from tavrin_strength.charts.plot import chart_formats, plot_strength, save_chart
     from tavrin_strength.streams import StrengthStream, StrengthStreams
+    from tavrin_strength.universes import SymbolError, compute_many
 
 __all__ = [
     "StrengthStream",
@@ -45,12 +45,32 @@ _accessor.install()
 
 
 def __getattr__(name: str) -> object:
-    # The live streams need pandas: imported on first use, as the rest.
+    # The live streams need pandas: imported on first use, as the rest, and
+    # asked of their room every time.
     if name in ("StrengthStream", "StrengthStreams"):
         from tavrin_strength import streams
 
         return getattr(streams, name)
-    raise AttributeError(f"module 'tavrin_strength' has no attribute {name!r}")
+    # compute_many and the charts: their rooms are imported on first use too,
+    # so that a process that never asks for them (the command without
+    # --plot, a script of compute_strength calls) does not load them; then
+    # bound here, as an import at the top would have bound them.
+    if name in ("SymbolError", "compute_many"):
+        from tavrin_strength import universes
+
+        value = getattr(universes, name)
+    elif name in ("chart_formats", "plot_strength", "save_chart"):
+        from tavrin_strength.charts import plot
+
+        value = getattr(plot, name)
+    else:
+        raise AttributeError(f"module 'tavrin_strength' has no attribute {name!r}")
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *__all__})
 
 
 @overload

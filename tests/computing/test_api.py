@@ -47,6 +47,30 @@ def test_import_stays_light():
     assert out.stdout.strip() == "[]"
 
 
+def test_compute_many_and_the_charts_load_on_first_use():
+    # Their rooms (the process pool, both chart backends) are imported when a
+    # name is first asked for, and the name is then the room's own object.
+    code = (
+        "import sys, tavrin_strength as ts\n"
+        "rooms = ('tavrin_strength.universes', 'tavrin_strength.charts.plot')\n"
+        "print([room for room in rooms if room in sys.modules])\n"
+        "from tavrin_strength import compute_many\n"
+        "from tavrin_strength.universes import SymbolError, compute_many as own\n"
+        "from tavrin_strength.charts import plot\n"
+        "print(compute_many is own, ts.SymbolError is SymbolError,\n"
+        "      [ts.chart_formats, ts.plot_strength, ts.save_chart] == [plot.chart_formats, plot.plot_strength, plot.save_chart],\n"
+        "      set(ts.__all__) <= set(dir(ts)))\n"
+        "try:\n"
+        "    ts.compute_manyy\n"
+        "except AttributeError as error:\n"
+        "    print(error)\n"
+    )
+    out = run_child(["-c", code])
+    assert out.returncode == 0, out.report()
+    assert out.stdout.splitlines() == [
+        "[]", "True True True True", "module 'tavrin_strength' has no attribute 'compute_manyy'"]
+
+
 def test_installed_metadata_declares_what_the_package_imports():
     from importlib import metadata
 

@@ -7,8 +7,6 @@ import os
 from collections.abc import Callable
 from typing import IO, TYPE_CHECKING
 
-from tavrin_strength.charts import plot as charts
-
 if TYPE_CHECKING:
     import pandas as pd
 
@@ -18,6 +16,9 @@ if TYPE_CHECKING:
 def chart_writer(
     result: pd.DataFrame, targets: Targets, source: str, args: argparse.Namespace
 ) -> Callable[[IO[bytes]], None]:
+    # Imported here: a run without --plot never loads the charts.
+    from tavrin_strength.charts import plot as charts
+
     title = "close and technical strength"
     if args.plot_last is not None and args.plot_last < len(result):
         title += f", last {args.plot_last} bars"

@@ -7,7 +7,6 @@ import dataclasses
 import os
 
 from tavrin_strength._common import UserError
-from tavrin_strength.charts.plot import chart_formats
 from tavrin_strength.command.staging import special
 from tavrin_strength.reading.text import need_pyarrow
 
@@ -89,6 +88,8 @@ def targets(args: argparse.Namespace, inputs: list[str]) -> Targets:
             raise UserError(f"--plot charts one input, but {len(inputs)} are given")
         _check_target(args.plot, "chart ", sources[0] if sources else None, output)
         plot_format = os.path.splitext(args.plot)[1].lower().lstrip(".")
+        from tavrin_strength.charts.plot import chart_formats
+
         supported = chart_formats()
         if plot_format not in supported:
             raise UserError(
