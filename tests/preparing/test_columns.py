@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import warnings
 
+import numpy as np
 import pandas as pd
 import pytest
 from tests.bars import make_bars
 
 from tavrin_strength import TavrinWarning, compute_many, compute_strength
 from tavrin_strength.preparing import names as _columns
+from tavrin_strength.preparing.columns import labels
 from tavrin_strength._tavrin_formula import _compute_strength
 
 WINDOW = 20
@@ -103,3 +105,29 @@ def test_the_readme_lists_the_alias_table():
 
     readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
     assert _columns.alias_table() in readme
+
+
+@pytest.mark.parametrize(
+    "index",
+    [
+        pd.Index(["Date", " open", "HIGH", 7, 2.5, None, float("nan"), ("a", "b"), np.str_("Close")], dtype=object),
+        pd.Index([3, 1, 2]),
+        pd.Index([1.5, float("nan")]),
+        pd.RangeIndex(4),
+        pd.DatetimeIndex(["2020-01-01", None]),
+        pd.Index(["Date", "Close", None], dtype="string"),
+        pd.MultiIndex.from_tuples([("Close", "AAA"), ("Date", "AAA")]),
+        pd.CategoricalIndex(["Date", "Close"]),
+    ],
+    ids=["objects", "int64", "float64", "range", "datetime", "string", "multi", "categorical"],
+)
+def test_listed_labels_are_the_ones_iteration_gives(index):
+    # Each role's lookup reads the labels from one list; a label that came
+    # out of the list otherwise than iterating the index gives it (another
+    # type, a number boxed otherwise) would match or print otherwise.
+    listed = labels(index)
+    iterated = list(index)
+    assert len(listed) == len(iterated)
+    for got, want in zip(listed, iterated):
+        assert type(got) is type(want)
+        assert got is want or got == want or (got != got and want != want)

@@ -146,6 +146,7 @@ TABLES = {
     "missing-close": (_set(BARS, 20, "Close", np.nan), False),
     "missing-high-and-low": (_set(_set(BARS, 20, "High", np.nan), 21, "Low", np.nan), False),
     "missing-date": (_set(BARS, 12, "Date", pd.NaT), False),
+    "missing-first-date": (_set(BARS, 0, "Date", pd.NaT), False),
     "repeated-date": (_set(BARS, 12, "Date", BARS["Date"][11]), False),
     "newest-first": (BARS.iloc[::-1], False),
     "empty": (BARS.iloc[:0], False),

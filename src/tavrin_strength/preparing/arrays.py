@@ -85,12 +85,14 @@ def ready_arrays(df: pd.DataFrame, found: Mapping[str, Any]) -> tuple[dict[str, 
     keys = date_keys(dates)
     if keys is None:
         return None
-    if (keys == NAT).any():
-        return None
     later = keys[1:] > keys[:-1]
     if not later.all():
         # Dates out of order, or repeated: the general path sorts, refuses
         # or warns.
+        return None
+    if keys[0] == NAT:
+        # NaT's key is the smallest there is: in keys that only rise, the
+        # first alone can be NaT (a missing date the general path refuses).
         return None
     arrays: dict[str, Any] = {"Date": dates.array if where is INDEX else dates}
     integer_close = None

@@ -28,18 +28,35 @@ class _Index:
 INDEX = _Index()
 
 
+def labels(columns: pd.Index) -> list[Hashable]:
+    """The labels as iterating ``columns`` gives them, in a list: the table's
+    columns are looked through once per role, and iterating an index boxes
+    its labels one at a time, where an index of objects holds them as they
+    are."""
+    if type(columns) is pd.Index and columns.dtype == object:
+        return columns.tolist()
+    return list(columns)
+
+
 def find_column(df: pd.DataFrame, name: Hashable, what: str, dialect: Dialect) -> int | None:
     """Position of the column called ``name``: exactly, else ignoring case and
     surrounding spaces; None when there is none."""
-    exact = [i for i, column in enumerate(df.columns) if column == name]
+    return _position(df.columns, labels(df.columns), name, what, dialect)
+
+
+def _position(
+    columns: pd.Index, names: list[Hashable], name: Hashable, what: str, dialect: Dialect
+) -> int | None:
+    # find_column, the labels of ``columns`` already listed (``names``).
+    exact = [i for i, column in enumerate(names) if column == name]
     if len(exact) > 1:
         raise dialect.error(f"column {name!r} appears {len(exact)} times: rename the copies")
     if exact:
         return exact[0]
-    loose = _columns.matches(list(df.columns), str(name))
+    loose = _columns.matches(names, str(name))
     if len(loose) > 1:
-        names = ", ".join(repr(df.columns[i]) for i in loose)
-        raise dialect.error(f"several columns could be {what}: {names}; choose one with {dialect.column(what)}")
+        shown = ", ".join(repr(columns[i]) for i in loose)
+        raise dialect.error(f"several columns could be {what}: {shown}; choose one with {dialect.column(what)}")
     return loose[0] if loose else None
 
 
@@ -52,13 +69,13 @@ def find_symbol_column(df: pd.DataFrame, name: Hashable, dialect: Dialect) -> in
     return position
 
 
-def _alias(df: pd.DataFrame, role: str, taken: set[int]) -> int | None:
+def _alias(names: list[Hashable], role: str, taken: set[int]) -> int | None:
     # A time-of-day name (Time) is the date only when nothing else is: beside
     # a day column it is the time to join to it.
     aliases = _columns.ALIASES.get(role, ())
     times = {key(name) for name in _columns.TIME_NAMES}
     for alias in sorted(aliases, key=lambda name: key(name) in times):
-        positions = [p for p in _columns.matches(list(df.columns), alias) if p not in taken]
+        positions = [p for p in _columns.matches(names, alias) if p not in taken]
         if positions:
             return positions[0]
     return None
@@ -88,8 +105,10 @@ def resolve_columns(
                 raise ValueError(f"columns: unknown role {role!r} (the roles are {', '.join(ROLES)})")
             chosen[matched[0]] = name
     found: dict[str, int | _Index] = {}
+    table = df.columns
+    names = labels(table)
     for role in ROLES:
-        position = find_column(df, chosen.get(role, role), role, dialect)
+        position = _position(table, names, chosen.get(role, role), role, dialect)
         if position is not None:
             found[role] = position
     taken = {p for p in found.values() if isinstance(p, int)}
@@ -103,7 +122,7 @@ def resolve_columns(
             missing.append((role, name))
         elif role == "Date" and allow_index and isinstance(df.index, pd.DatetimeIndex):
             found[role] = INDEX
-        elif (position := _alias(df, role, taken)) is not None:
+        elif (position := _alias(names, role, taken)) is not None:
             found[role] = position
             taken.add(position)
             aliases.append(f"{df.columns[position]!r} as {role}")
@@ -206,4 +225,4 @@ def check_one_series(df: pd.DataFrame, dialect: Dialect, positions: Sequence[int
 
 def symbol_positions(columns: pd.Index) -> list[int]:
     """The columns named as a Symbol or Ticker column is."""
-    return [position for position, name in enumerate(columns) if key(name) in SYMBOL_NAMES]
+    return [position for position, name in enumerate(labels(columns)) if key(name) in SYMBOL_NAMES]
