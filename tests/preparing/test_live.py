@@ -34,9 +34,10 @@ def renamed(**names):
         (renamed(Close="Price"), False),
         (BARS.set_index("Date"), False),
         (pd.concat([BARS, BARS[["High"]]], axis=1), False),
+        (BARS.assign(Time="10:30"), False),
     ],
     ids=["own names", "own names in another order", "own names beside others", "a name in another case",
-         "an alias", "dates as the index", "a role named twice"],
+         "an alias", "dates as the index", "a role named twice", "a time of day beside the dates"],
 )
 def test_the_shortcut_finds_what_resolving_finds_without_a_note(table, taken):
     positions, _ = own_columns(table.columns)
@@ -96,22 +97,41 @@ def test_stored_arrays_are_taken_only_where_converting_gives_them_back(table, fi
         assert np.array_equal(got.view(np.uint8), values.view(np.uint8)), role
 
 
-def test_later_bars_newest_first_are_refused_as_the_joined_table_is():
+@pytest.mark.parametrize("dates", ["datetime64[ns]", "text"])
+def test_later_bars_newest_first_are_refused_as_the_joined_table_is(dates):
     """Later bars are joined in the order given: newest first after the
     stream's bars, they go back, as in compute_strength of the joined
-    table; they are not read in reverse as a whole table would be."""
+    table; they are not read in reverse as a whole table would be, whether
+    the stored arrays are taken (datetime64[ns] dates) or converted (text)."""
     stream = _quiet_stream(HISTORY.iloc[:250])
     later = HISTORY.iloc[250:].iloc[::-1]
-    positions, _ = own_columns(later.columns)
-    assert positions is not None
-    arrays = stored_arrays(later, positions)
-    assert arrays is not None and as_converted(arrays, False)
+    if dates == "text":
+        later = later.assign(Date=later["Date"].dt.strftime("%Y-%m-%d"))
+    else:
+        positions, _ = own_columns(later.columns)
+        assert positions is not None
+        arrays = stored_arrays(later, positions)
+        assert arrays is not None and as_converted(arrays, False)
     with pytest.raises(ValueError, match="Date must be ascending") as refused:
         stream.append(later)
     with pytest.raises(ValueError, match="Date must be ascending") as joined:
         compute_strength(pd.concat([HISTORY.iloc[:250], later]))
     assert str(refused.value).split(" is earlier than ")[0] == str(joined.value).split(" is earlier than ")[0]
     assert len(stream) == 250
+
+
+def test_a_time_of_day_beside_the_dates_is_joined_to_them_as_compute_strength_joins_it():
+    """Daily dates with their time of day in a column of its own: the
+    stream's dates are compute_strength's, from the first table and from
+    later bars."""
+    timed = HISTORY.assign(Time="10:30:00")
+    whole = compute_strength(timed)
+    assert (whole["Date"].dt.strftime("%H:%M") == "10:30").all()
+    stream = _quiet_stream(timed.iloc[:250])
+    stream.append(timed.iloc[250:])
+    assert stream.result["Date"].equals(whole["Date"])
+    assert np.array_equal(stream.result["Technical_Strength"].to_numpy(), whole["Technical_Strength"].to_numpy(),
+                          equal_nan=True)
 
 
 def _quiet_stream(history):

@@ -56,7 +56,8 @@ import pandas as pd
 from tavrin_strength._common import PRICES, ROLES, USED_PRICES
 from tavrin_strength.preparing.columns import INDEX, SYMBOL_NAMES, check_one_series, key, resolve_columns, select, symbol_positions
 from tavrin_strength.preparing.dialect import API, Dialect
-from tavrin_strength.preparing.values import convert
+from tavrin_strength.preparing.names import TIME_NAMES, first_match
+from tavrin_strength.preparing.values import converted
 
 NS = np.dtype("datetime64[ns]")
 _F64 = np.dtype(np.float64)
@@ -73,6 +74,12 @@ def own_columns(columns: pd.Index) -> tuple[dict[str, int] | None, bool]:
     unique = columns.is_unique and all(r in columns for r in ROLES)
     # Of unique columns, get_loc answers a position.
     positions = {r: cast(int, columns.get_loc(r)) for r in ROLES} if unique else None
+    if positions is not None:
+        # A time of day beside the dates may be joined to them (select
+        # decides, from its values): the general way's to take.
+        time = first_match(list(columns), TIME_NAMES)
+        if time is not None and time not in positions.values():
+            positions = None
     return positions, bool(symbol_positions(columns))
 
 
@@ -145,14 +152,15 @@ def same_series(bars: pd.DataFrame, seen: dict[Hashable, Any]) -> None:
 class LiveBars:
     """A table as a stream takes it: see the module docstring."""
 
-    __slots__ = ("_bars", "_selected", "arrays", "from_index")
+    __slots__ = ("_bars", "_selected", "arrays", "from_index", "first")
 
     def __init__(self, bars: pd.DataFrame, selected: pd.DataFrame | None, arrays: dict[str, Any] | None,
-                 from_index: bool) -> None:
+                 from_index: bool, first: bool) -> None:
         self._bars = bars
         self._selected = selected
         self.arrays = arrays
         self.from_index = from_index
+        self.first = first  # a stream's first table, not bars joined to its own
 
     @property
     def index(self) -> pd.Index:
@@ -167,15 +175,21 @@ class LiveBars:
         return self._bars[list(ROLES)]
 
     def convert(self, dialect: Dialect = API) -> dict[str, Any]:
-        """The converted table's arrays by role, and its row index."""
-        converted = convert(self.table, dialect)
+        """The converted table's arrays by role, and its row index: a first
+        table newest first read in reverse, as compute_strength reads it,
+        later bars in the order given, as compute_strength joins them."""
+        converted = converted_table(self.table, dialect, self.first)
         arrays: dict[str, Any] = {r: converted[r].to_numpy() for r in ROLES}
         arrays["index"] = converted.index
         return arrays
 
 
+def converted_table(table: pd.DataFrame, dialect: Dialect, first: bool) -> pd.DataFrame:
+    return converted(table, dialect, None, None, None, whole=first)[0]
+
+
 def selected_bars(bars: pd.DataFrame, columns: Mapping[str, Hashable] | None,
-                  seen: dict[Hashable, Any]) -> LiveBars:
+                  seen: dict[Hashable, Any], first: bool = False) -> LiveBars:
     """The general way: the five columns as compute_strength selects them,
     resolved once with its notes, the symbol columns checked."""
     if not isinstance(bars, pd.DataFrame):
@@ -183,7 +197,7 @@ def selected_bars(bars: pd.DataFrame, columns: Mapping[str, Hashable] | None,
     found = resolve_columns(bars, columns, API)
     selected = select(bars, columns, found=found)
     same_series(bars, seen)
-    return LiveBars(bars, selected, None, found["Date"] is INDEX)
+    return LiveBars(bars, selected, None, found["Date"] is INDEX, first)
 
 
 def live_bars(bars: pd.DataFrame, columns: Mapping[str, Hashable] | None, seen: dict[Hashable, Any],
@@ -200,8 +214,8 @@ def live_bars(bars: pd.DataFrame, columns: Mapping[str, Hashable] | None, seen: 
                     selected_bars(bars, columns, seen)
                 if not first or as_converted(arrays, True):
                     arrays["index"] = bars.index
-                    return LiveBars(bars, None, arrays, False)  # Date is a column
-    return selected_bars(bars, columns, seen)
+                    return LiveBars(bars, None, arrays, False, first)  # Date is a column
+    return selected_bars(bars, columns, seen, first)
 
 
 def core_reason(arrays: Mapping[str, Any], index: pd.Index, joined_to: pd.Index | None) -> str | None:

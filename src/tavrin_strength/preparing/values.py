@@ -26,9 +26,12 @@ def convert(
 
 
 def converted(
-    frame: pd.DataFrame, dialect: Dialect, date_format: str | None, dayfirst: bool | None, tz: object
+    frame: pd.DataFrame, dialect: Dialect, date_format: str | None, dayfirst: bool | None, tz: object,
+    whole: bool = True,
 ) -> tuple[pd.DataFrame, bool]:
-    """``convert``'s frame, and whether its rows were read in reverse."""
+    """``convert``'s frame, and whether its rows were read in reverse. Not
+    ``whole`` (bars that follow others), the rows stay in the order given:
+    newest first is then for the joined table to tell."""
     out = frame.copy(deep=False)
     problems = []
     for role in PRICES:
@@ -42,6 +45,8 @@ def converted(
         problems.append(str(error))
     if problems:
         raise dialect.error("; ".join(problems))
+    if not whole:
+        return out, False
     ordered = reverse_if_descending(out, dialect)
     return ordered, ordered is not out
 
