@@ -18,6 +18,7 @@ from tavrin_strength.computing import call, shape, strength
 from tavrin_strength.computing.native import internals
 from tavrin_strength.preparing.options import PLAIN_OUTPUT
 from tests.bars import assert_frames_identical, make_bars
+from tests.children import run_child
 from tests.frame_state import assert_same_state, describe
 from tests.fuzz.differential import outcome
 
@@ -114,6 +115,56 @@ def test_the_native_shape_is_the_patched_one(monkeypatch, table, kwargs, window)
     assert got.result.index.name == want.result.index.name
     assert getattr(got.result.index, "freq", None) == getattr(want.result.index, "freq", None)
     assert_same_state(describe(got.result, caller), describe(want.result, copy))
+
+
+_UNLOADED_CHILD = r"""
+import sys, warnings
+sys.path.insert(0, ".")
+import numpy as np, pandas as pd
+import tavrin_strength
+from tavrin_strength.computing import call, shape, strength
+from tavrin_strength.preparing.options import PLAIN_OUTPUT
+from tests.bars import assert_frames_identical, make_bars
+from tests.children import run_child
+from tests.frame_state import assert_same_state, describe
+
+{patched}
+
+{patched_run}
+
+bars = make_bars(300, seed=4)
+ints = bars.assign(**{{name: np.rint(bars[name] * 100).astype("int64") for name in ("Open", "High", "Low", "Close")}})
+cases = [(ints, {{}}), (ints.set_index("Date"), {{}}), (ints.set_index("Date").rename_axis("When"), {{"tz": "UTC"}}),
+         (bars.set_index("Date"), {{"warmup": "blank"}})]
+shaped_run = strength.run
+for table, kwargs in cases:
+    outcomes = []
+    for way in (shaped_run, patched_run):
+        strength.run = way
+        caller = table.copy()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = tavrin_strength.compute_strength(caller, 30, **kwargs)
+        outcomes.append((result, caller, [str(w.message) for w in caught]))
+    (got, got_caller, got_warned), (want, want_caller, want_warned) = outcomes
+    assert got_warned == want_warned, (got_warned, want_warned)
+    assert_frames_identical(got, want)
+    assert got.index.name == want.index.name
+    assert_same_state(describe(got, got_caller), describe(want, want_caller))
+print(len(cases), "vectorbt" in sys.modules)
+"""
+
+
+def test_the_native_shape_is_the_patched_one_without_the_module():
+    # Before vectorbt is imported the call is computed without loading the
+    # module, and shaped there too (the first call also finds numpy's and
+    # pandas' types before any capture of the libraries).
+    import inspect
+
+    code = _UNLOADED_CHILD.format(patched=inspect.getsource(patched), patched_run=inspect.getsource(patched_run))
+    run = run_child(["-c", code])
+    assert run.returncode == 0, run.report()
+    assert run.stdout.split() == ["4", "False"]
 
 
 def test_the_accessor_gives_the_same_frame():

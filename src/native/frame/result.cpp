@@ -228,7 +228,11 @@ bool close_fits(const Shape& shape, Py_ssize_t rows) noexcept {
 }
 
 Ref dates_index(WorkingCopy& df, const Shape& shape) noexcept {
-  Ref type = Ref::steal(PyObject_GetAttrString(libraries::types().pandas, "DatetimeIndex"));
+  // pandas as the libraries' capture found it; imported, should no capture
+  // have been made yet.
+  PyObject* captured = libraries::types().pandas;
+  Ref pandas = captured ? Ref::borrow(captured) : Ref::steal(PyImport_ImportModule("pandas"));
+  Ref type = pandas ? Ref::steal(PyObject_GetAttrString(pandas.get(), "DatetimeIndex")) : Ref();
   Ref dates = type ? df.column(S::Date) : Ref();
   if (!dates) return {};
   Ref args = Ref::steal(PyTuple_Pack(1, dates.get()));
