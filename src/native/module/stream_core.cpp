@@ -702,16 +702,17 @@ enum Route : std::uint8_t {
 struct Lane {
   std::size_t position = 0;
   Route route = kGeneral;
-  Ref stream, core;
+  Ref stream, core, from_index, index, all;
   CoreData* d = nullptr;
   std::size_t rows = 0;  // before the bar
   double bar[3] = {};
   std::int64_t stamp = 0;
-  Ref columns[5];
+  PyObject* columns[5] = {};  // borrowed: `all` holds them
   // What writing the bar replaced: the columns' size, the labels to come,
   // the last call's mode and revisions. Empty until it is written.
   Ref size, pending, full_call, revised;
-  bool failed = false;  // the step ran out of memory
+  double values[2] = {};  // the bar's Technical_Strength and signal
+  bool failed = false;    // the step ran out of memory
 };
 
 constexpr std::int64_t kNat = INT64_MIN;
@@ -720,43 +721,147 @@ bool is_none(PyObject* o) noexcept { return o == Py_None; }
 
 Ref attr(PyObject* o, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(o, name)); }
 
-// Reading a stream: -1 with an exception, 0 done (its route set), 1 when
-// this pass cannot tell how its bar goes (the general path decides for the
-// whole call).
-int read_lane(Lane& lane, const StreamNames& n, const double* bar, std::int64_t stamp, bool dated,
-              std::size_t quiet, std::size_t window, PyObject* range_index) noexcept {
+// How many lanes ahead the read fetches a lane's objects.
+constexpr std::size_t kAhead = 8;
+
+// The first `bytes` of an object past its header (of an instance, the
+// attribute values CPython keeps inline after it), fetched ahead of reading.
+void prefetch_object(PyObject* o, Py_ssize_t bytes = 64) noexcept {
+  if (!o) return;
+  const char* p = reinterpret_cast<const char*>(o);
+  const Py_ssize_t span = Py_TYPE(o)->tp_basicsize + bytes;
+  for (Py_ssize_t at = 0; at < span; at += 64) __builtin_prefetch(p + at);
+}
+
+// Where a Column keeps its storage, its dates' nanoseconds and its size
+// (the offsets of its slots, when its type has them as slots): only to
+// fetch those objects ahead, each then read as an attribute.
+struct ColumnSlots {
+  enum Slot { kData, kNs, kSize };
+  PyTypeObject* type = nullptr;
+  Py_ssize_t offsets[3] = {-1, -1, -1};
+  bool writable = false;  // the size slot
+
+  void find(const Lane& lane, const StreamNames& n) noexcept {
+    PyObject* all = lane.all.get();
+    if (!all || !PyTuple_CheckExact(all) || PyTuple_GET_SIZE(all) != 5) return;
+    type = Py_TYPE(PyTuple_GET_ITEM(all, 0));
+    PyObject* names[] = {n.data, n.ns, n.size};
+    for (int k = 0; k < 3; ++k) {
+      PyObject* descr = _PyType_Lookup(type, names[k]);  // borrowed
+      if (descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+        const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+        if (member->type == Py_T_OBJECT_EX) {
+          offsets[k] = member->offset;
+          if (k == kSize) writable = !(member->flags & Py_READONLY);
+        }
+      }
+    }
+  }
+
+  PyObject** slot(PyObject* column, Slot k) const noexcept {
+    if (Py_TYPE(column) != type || offsets[k] < 0) return nullptr;
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(column) + offsets[k]);
+  }
+
+  // The slot's object, borrowed; null when it is no slot of this type or
+  // is unset (then the attribute is read as any other).
+  PyObject* peek(PyObject* column, Slot k) const noexcept {
+    PyObject** at = slot(column, k);
+    return at ? *at : nullptr;
+  }
+
+  Ref get(PyObject* column, Slot k, PyObject* name) const noexcept {
+    PyObject* value = peek(column, k);
+    return value ? Ref::borrow(value) : attr(column, name);
+  }
+
+  // column.size = value, as its member descriptor sets it.
+  void set_size(PyObject* column, PyObject* name, PyObject* value) const noexcept {
+    PyObject** at = writable ? slot(column, kSize) : nullptr;
+    if (!at) {
+      if (PyObject_SetAttr(column, name, value) < 0) PyErr_Clear();
+      return;
+    }
+    PyObject* old = *at;
+    *at = Py_NewRef(value);
+    Py_XDECREF(old);
+  }
+
+  void fetch(PyObject* column, Slot k) const noexcept {
+    if (PyObject* value = peek(column, k)) __builtin_prefetch(value);
+  }
+};
+
+// A lane's column objects' storage arrays and sizes, and its last date,
+// fetched ahead of reading them.
+void prefetch_columns(const Lane& lane, const ColumnSlots& slots) noexcept {
+  PyObject* all = lane.all.get();
+  if (!all || !PyTuple_CheckExact(all) || PyTuple_GET_SIZE(all) != 5) return;
+  for (int k = 0; k < 5; ++k) {
+    PyObject* column = PyTuple_GET_ITEM(all, k);
+    if (Py_TYPE(column) != slots.type) return;
+    slots.fetch(column, k == 4 ? ColumnSlots::kNs : ColumnSlots::kData);
+    slots.fetch(column, ColumnSlots::kSize);
+  }
+  if (lane.core && Py_TYPE(lane.core.get()) == core_type) {
+    const CoreData& d = data_of(lane.core.get());
+    const Mirror& dates = d.mirrors[4];
+    const std::size_t rows = d.rows();
+    if (dates.data && rows && static_cast<std::size_t>(dates.length) >= rows)
+      __builtin_prefetch(dates.data + (rows - 1) * 8);
+  }
+}
+
+// The attributes _quick reads first, for a stream: false with an
+// exception. A stream that computes in full needs no more (lane.core empty).
+bool gather(Lane& lane, const StreamNames& n) noexcept {
+  PyObject* stream = lane.stream.get();
+  Ref full = attr(stream, n.full);
+  if (!full) return false;
+  if (!is_none(full.get())) return true;
+  lane.core = attr(stream, n.core);
+  lane.from_index = lane.core ? attr(stream, n.date_from_index) : Ref();
+  lane.index = lane.from_index ? attr(stream, n.index) : Ref();
+  lane.all = lane.index ? attr(stream, n.all) : Ref();
+  return static_cast<bool>(lane.all);
+}
+
+// Reading a gathered stream: -1 with an exception, 0 done (its route set),
+// 1 when this pass cannot tell how its bar goes (the general path decides
+// for the whole call).
+int read_lane(Lane& lane, const StreamNames& n, const ColumnSlots& slots, const double* bar,
+              std::int64_t stamp, bool dated, std::size_t quiet, std::size_t window,
+              PyObject* range_index) noexcept {
   PyObject* stream = lane.stream.get();
   lane.route = kGeneral;
   // _quick: a stream the kernels compute, labelled by a RangeIndex, with bars.
-  Ref full = attr(stream, n.full);
-  if (!full) return -1;
-  if (!is_none(full.get())) return 0;
-  lane.core = attr(stream, n.core);
-  if (!lane.core) return -1;
+  if (!lane.core) return 0;
   if (Py_TYPE(lane.core.get()) != core_type) return 1;
   lane.d = &data_of(lane.core.get());
   CoreData& d = *lane.d;
   lane.rows = d.rows();
   if (lane.rows == 0) return 0;
-  Ref from_index = attr(stream, n.date_from_index);
-  if (!from_index) return -1;
-  const int by_dates = PyObject_IsTrue(from_index.get());
+  const int by_dates = PyObject_IsTrue(lane.from_index.get());
   if (by_dates < 0) return -1;
   if (by_dates) return 0;
-  Ref index = attr(stream, n.index);
-  if (!index) return -1;
-  const int ranged = PyObject_IsInstance(index.get(), range_index);
+  const int ranged = PyObject_IsInstance(lane.index.get(), range_index);
   if (ranged < 0) return -1;
   if (!ranged) return 0;
-  Ref all = attr(stream, n.all);
-  if (!all) return -1;
-  if (!PyTuple_CheckExact(all.get()) || PyTuple_GET_SIZE(all.get()) != 5) return 1;
+  PyObject* all = lane.all.get();
+  if (!PyTuple_CheckExact(all) || PyTuple_GET_SIZE(all) != 5) return 1;
   for (int k = 0; k < 5; ++k) {
-    lane.columns[k] = Ref::borrow(PyTuple_GET_ITEM(all.get(), k));
-    Ref array = attr(lane.columns[k].get(), k == 4 ? n.ns : n.data);
-    if (!array) return -1;
-    if (k == 4 && is_none(array.get())) return 1;  // dates held in another unit
-    if (array.get() != d.mirrors[k].array.get()) d.mirrors[k].take(std::move(array));
+    PyObject* column = lane.columns[k] = PyTuple_GET_ITEM(all, k);
+    const auto which = k == 4 ? ColumnSlots::kNs : ColumnSlots::kData;
+    PyObject* array = slots.peek(column, which);
+    Ref held;
+    if (!array) {
+      held = attr(column, k == 4 ? n.ns : n.data);
+      if (!held) return -1;
+      array = held.get();
+    }
+    if (k == 4 && is_none(array)) return 1;  // dates held in another unit
+    if (array != d.mirrors[k].array.get()) d.mirrors[k].take(Ref::borrow(array));
   }
   // The Open column is float64 (push writes NaN there).
   if (!d.mirrors[0].float64) return d.mirrors[0].data ? 0 : 1;
@@ -787,7 +892,7 @@ int read_lane(Lane& lane, const StreamNames& n, const double* bar, std::int64_t 
   for (int k = 0; k < 5; ++k) {
     const Mirror& m = d.mirrors[k];
     if (!(k == 4 ? m.int64 : m.float64)) return 0;
-    Ref column_size = attr(lane.columns[k].get(), n.size);
+    Ref column_size = slots.get(lane.columns[k], ColumnSlots::kSize, n.size);
     if (!column_size) return -1;
     const Py_ssize_t v = PyLong_AsSsize_t(column_size.get());
     if (v == -1 && PyErr_Occurred()) return -1;
@@ -802,7 +907,7 @@ int read_lane(Lane& lane, const StreamNames& n, const double* bar, std::int64_t 
 
 // A quiet stream's bar into its columns, as _advanced pushes it: -1 (with
 // an exception, nothing written) or 0.
-int write_lane(Lane& lane, const StreamNames& n, PyObject* zero) noexcept {
+int write_lane(Lane& lane, const StreamNames& n, const ColumnSlots& slots, PyObject* zero) noexcept {
   PyObject* stream = lane.stream.get();
   Ref pending = attr(stream, n.range_pending);
   Ref full_call = pending ? attr(stream, n.full_call) : Ref();
@@ -818,8 +923,7 @@ int write_lane(Lane& lane, const StreamNames& n, PyObject* zero) noexcept {
   reinterpret_cast<double*>(d.mirrors[0].data)[i] = std::numeric_limits<double>::quiet_NaN();
   for (int k = 1; k < 4; ++k) reinterpret_cast<double*>(d.mirrors[k].data)[i] = lane.bar[k - 1];
   reinterpret_cast<std::int64_t*>(d.mirrors[4].data)[i] = lane.stamp;
-  for (const Ref& column : lane.columns)
-    if (PyObject_SetAttr(column.get(), n.size, size.get()) < 0) PyErr_Clear();
+  for (PyObject* column : lane.columns) slots.set_size(column, n.size, size.get());
   if (PyObject_SetAttr(stream, n.range_pending, next.get()) < 0) PyErr_Clear();
   if (PyObject_SetAttr(stream, n.full_call, Py_None) < 0) PyErr_Clear();
   if (PyObject_SetAttr(stream, n.revised, zero) < 0) PyErr_Clear();
@@ -833,8 +937,8 @@ int write_lane(Lane& lane, const StreamNames& n, PyObject* zero) noexcept {
 // size are left, as a stream's own rollback leaves them).
 void unwrite_lane(Lane& lane, const StreamNames& n) noexcept {
   if (!lane.pending) return;
-  for (const Ref& column : lane.columns)
-    if (PyObject_SetAttr(column.get(), n.size, lane.size.get()) < 0) PyErr_Clear();
+  for (PyObject* column : lane.columns)
+    if (PyObject_SetAttr(column, n.size, lane.size.get()) < 0) PyErr_Clear();
   PyObject* stream = lane.stream.get();
   if (PyObject_SetAttr(stream, n.range_pending, lane.pending.get()) < 0) PyErr_Clear();
   if (PyObject_SetAttr(stream, n.full_call, lane.full_call.get()) < 0) PyErr_Clear();
@@ -853,6 +957,8 @@ void step_lane(Lane& lane) noexcept {
     lane.failed = true;
     return;
   }
+  lane.values[0] = d.strength[lane.rows];
+  lane.values[1] = d.signal[lane.rows];
   if (!d.revised.empty() || !d.in_domain()) lane.route = kLooked;
 }
 
@@ -896,9 +1002,25 @@ PyObject* advance_commit(PyObject* self, PyObject*) noexcept {
   }
   std::vector<Lane>& lanes = *a->lanes;
   a->done = true;
-  auto end = [&](std::size_t i) noexcept { lanes[i].d->end(); };
-  // Signals wait: the savepoints are dropped whatever comes.
-  for (std::size_t i = 0; i < lanes.size(); ++i) end(i);
+  // Each savepoint dropped and the lane's references let go, the cores and
+  // objects of the lanes ahead fetched meanwhile.
+  const std::size_t count = lanes.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      const CoreData* d = lanes[i + kAhead].d;
+      __builtin_prefetch(&d->saved);
+    }
+    if (i + kAhead / 2 < count) {
+      const Lane& ahead = lanes[i + kAhead / 2];
+      __builtin_prefetch(ahead.d->saved);
+      for (const Ref* r : {&ahead.stream, &ahead.core, &ahead.all, &ahead.size, &ahead.pending})
+        if (*r) __builtin_prefetch(r->get());
+    }
+    Lane& lane = lanes[i];
+    lane.d->end();
+    for (Ref* r : {&lane.stream, &lane.core, &lane.all, &lane.size, &lane.pending, &lane.full_call, &lane.revised})
+      r->reset();
+  }
   Py_RETURN_NONE;
 }
 
@@ -1013,26 +1135,55 @@ PyObject* advance_streams(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     roll_back_lanes(lanes, n);
     return nullptr;
   };
-  bool asked = false;
+  // The streams lie apart in memory, and each is a chain of objects: their
+  // first attributes are gathered for all, then the rest read, with the
+  // objects a few lanes ahead fetched while one is read.
   for (std::size_t k = 0; k < count; ++k) {
     if (static_cast<std::size_t>(PyList_GET_SIZE(list.get())) != count) {
       PyErr_SetString(PyExc_RuntimeError, "streams changed size during the call");
       return fail();
     }
+    if (k + kAhead < count) prefetch_object(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(k + kAhead)), 384);
     Lane& lane = lanes.emplace_back();  // room reserved: no throw
     lane.position = k;
     lane.stream = Ref::borrow(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(k)));
+    if (!gather(lane, n)) return fail();
+  }
+  ColumnSlots slots;
+  if (count) slots.find(lanes[0], n);
+  bool asked = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      const Lane& ahead = lanes[i + kAhead];
+      if (ahead.core) {
+        prefetch_object(ahead.core.get());
+        prefetch_object(ahead.index.get());
+        prefetch_object(ahead.all.get());
+      }
+    }
+    if (i + kAhead / 2 < count) {
+      const Lane& ahead = lanes[i + kAhead / 2];
+      if (ahead.core && Py_TYPE(ahead.core.get()) == core_type) {
+        const CoreData& d = data_of(ahead.core.get());
+        __builtin_prefetch(&d);
+        __builtin_prefetch(&d.mirrors[0]);
+        __builtin_prefetch(&d.mirrors[4]);
+      }
+      PyObject* all = ahead.all.get();
+      if (all && PyTuple_CheckExact(all) && PyTuple_GET_SIZE(all) == 5)
+        for (int k = 0; k < 5; ++k) __builtin_prefetch(PyTuple_GET_ITEM(all, k));
+    }
+    if (i + 2 < count) prefetch_columns(lanes[i + 2], slots);
+    Lane& lane = lanes[i];
+    const std::size_t k = lane.position;
     const double bar[3] = {high.data()[k], low.data()[k], close.data()[k]};
-    const int read = read_lane(lane, n, bar, when[k], has_date[k] != 0, quiet, window, range_index);
+    const int read = read_lane(lane, n, slots, bar, when[k], has_date[k] != 0, quiet, window, range_index);
     if (read < 0) return fail();
     if (read > 0) {
       roll_back_lanes(lanes, n);
       Py_RETURN_NONE;
     }
-    if (lane.route == kGeneral) {
-      lanes.pop_back();
-      continue;
-    }
+    if (lane.route == kGeneral) continue;
     if (!asked) {
       // Whether the kernels stand in for the libraries in this process
       // state, asked of the first stream carried on as its push asks it.
@@ -1041,14 +1192,17 @@ PyObject* advance_streams(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
       const int served = answer ? PyObject_IsTrue(answer.get()) : -1;
       if (served < 0) return fail();
       if (!served) {
-        lanes.clear();
+        for (Lane& rest : lanes) rest.route = kGeneral;
         break;
       }
     }
-    if (lane.route == kQuiet && write_lane(lane, n, zero.get()) < 0) return fail();
+    lane.from_index.reset();
+    lane.index.reset();
+    if (lane.route == kQuiet && write_lane(lane, n, slots, zero.get()) < 0) return fail();
   }
-  // Each stream holds its own core, so the steps touch nothing in common:
-  // they go to the worker threads, a run of lanes a piece.
+  // Only the lanes carried on stay.
+  lanes.erase(std::remove_if(lanes.begin(), lanes.end(), [](const Lane& l) { return l.route == kGeneral; }),
+              lanes.end());
   constexpr std::size_t kRun = 64;
   auto step = [&](std::size_t piece) noexcept {
     const std::size_t stop = std::min(lanes.size(), (piece + 1) * kRun);
@@ -1081,8 +1235,8 @@ PyObject* advance_streams(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
   std::fill(r, r + count, static_cast<std::uint8_t>(kGeneral));
   std::fill(old, old + count, std::int64_t{-1});
   for (const Lane& lane : lanes) {
-    s[lane.position] = lane.d->strength[lane.rows];
-    g[lane.position] = lane.d->signal[lane.rows];
+    s[lane.position] = lane.values[0];
+    g[lane.position] = lane.values[1];
     r[lane.position] = lane.route;
     old[lane.position] = static_cast<std::int64_t>(lane.rows);
   }
