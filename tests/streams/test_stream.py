@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import pickle
 import warnings
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -290,6 +291,28 @@ def test_streams_advance_many_symbols_in_one_call(form):
             assert (got == want.iloc[-1, 2:].to_numpy(dtype=np.float64).view(np.int64)).all()
         # Each stream's notes, named by its symbol as compute_many names them.
         assert sorted(got_warnings, key=str) == sorted(want_warnings, key=str)
+
+
+def test_an_advance_leaves_no_column_a_stream_has_let_go():
+    """A universe's native pass keeps where each stream's columns are; once
+    an advance has moved a stream's columns to larger arrays (here when
+    they fill up, the bars carried on natively until then), the arrays they
+    had are let go."""
+    table = make_bars(420, 21)
+    streams, _ = recorded(lambda: StrengthStreams({"A": table.iloc[:300], "B": table.iloc[:300]}))
+    moved = 0
+    for i in range(300, 420):
+        held = {s: [weakref.ref(c.data) for c in streams[s]._all] for s in streams}
+        bar = tuple(table.iloc[i][["High", "Low", "Close", "Date"]])
+        recorded(lambda: streams.advance({"A": bar, "B": bar}))
+        for s in streams:
+            for ref, column in zip(held[s], streams[s]._all, strict=True):
+                if ref() is not column.data:
+                    moved += 1
+                    assert ref() is None, (s, i)
+    assert moved == 2 * 5  # each column of each stream moved once
+    done = pd.concat([table.iloc[:300], table.iloc[300:].assign(Open=np.nan)])
+    assert_bits(streams["A"].result, recorded(lambda: ts.compute_strength(done))[0])
 
 
 def test_memory_of_a_stream_is_its_columns_and_a_few_kilobytes():

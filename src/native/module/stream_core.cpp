@@ -25,6 +25,8 @@ using scoring::StrengthState;
 // Where a stream's Python column keeps its elements, as a universe's advance
 // last found it: the array, held, so that the pointer stays good while the
 // array is the column's (numpy resizes no array another reference holds).
+// Between advances it is the array the column holds, unless the stream's
+// own calls have moved the column since (then the next advance lets it go).
 struct Mirror {
   Ref array;
   char* data = nullptr;
@@ -52,6 +54,13 @@ struct Mirror {
       int64 = std::strcmp(f, "l") == 0 || std::strcmp(f, "q") == 0;
     }
     PyBuffer_Release(&view);
+  }
+
+  void clear() noexcept {
+    array.reset();
+    data = nullptr;
+    length = 0;
+    float64 = int64 = false;
   }
 };
 
@@ -1198,6 +1207,11 @@ PyObject* advance_streams(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     }
     lane.from_index.reset();
     lane.index.reset();
+    if (lane.route != kQuiet) {
+      // The stream's own code pushes this bar, and may move its columns to
+      // larger arrays: the core holds none of them meanwhile.
+      for (Mirror& m : lane.d->mirrors) m.clear();
+    }
     if (lane.route == kQuiet && write_lane(lane, n, slots, zero.get()) < 0) return fail();
   }
   // Only the lanes carried on stay.
