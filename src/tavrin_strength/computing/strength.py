@@ -18,7 +18,6 @@ from tavrin_strength.preparing.options import PLAIN, PLAIN_OUTPUT, Dates, Option
 from tavrin_strength.preparing.prepared import (
     FoundDates, Prepared, may_skip_module, prepare, prepare_ready, prepare_selected,
 )
-from tavrin_strength.preparing.tickers import ticker_column, ticker_frames, traded
 
 
 def run(prepared: Prepared, output: Output = PLAIN_OUTPUT) -> pd.DataFrame:
@@ -42,6 +41,9 @@ def _by_ticker(df: pd.DataFrame, options: Options, dialect: Dialect) -> pd.DataF
     """One ticker: its result, the level dropped. Several: one long frame,
     the ticker column first, each ticker's rows with their index; rows on
     which a ticker has no price at all are not its bars."""
+    # Imported here: a download's frames are the only ones this path takes.
+    from tavrin_strength.preparing.tickers import ticker_column, ticker_frames, traded
+
     frames, name = ticker_frames(df, options.columns)
     if len(frames) == 1:
         return run(prepare(frames[0][1], options, dialect), options.output)

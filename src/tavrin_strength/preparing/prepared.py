@@ -78,7 +78,6 @@ from tavrin_strength.preparing.dialect import API, Dialect, Owing, warn
 from tavrin_strength.preparing.options import PLAIN, Dates, Options
 from tavrin_strength.preparing.rows import check, short_history, window_for
 from tavrin_strength.preparing.times import joins, time_column
-from tavrin_strength.preparing.values import converted
 
 DEFAULT = Options()
 
@@ -228,6 +227,9 @@ def prepare_selected(frame: pd.DataFrame, options: Options, dialect: Dialect = A
 
 
 def _converted(frame: pd.DataFrame, options: Options, dialect: Dialect, dates: FoundDates) -> Prepared:
+    # Imported here: the common way converts nothing.
+    from tavrin_strength.preparing.values import converted
+
     given = options.dates
     frame, reversed_rows = converted(frame, dialect, given.format, given.dayfirst, given.tz)
     if reversed_rows:
