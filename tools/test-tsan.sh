@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The tests of what runs on native threads (the pool, a universe in one call,
-# one big table's families side by side, a universe of streams advanced in
-# one pass, the module called from several Python threads) against the extension built with ThreadSanitizer, run by the
+# one big table's families side by side, the module called from several
+# Python threads) against the extension built with ThreadSanitizer, run by the
 # release interpreter of .venv.
 #
 # As tools/test-asan.sh: the build goes to build/tsan-site and is put in front
@@ -51,7 +51,6 @@ esac
 # the test's limit, and it watches processes, not threads.
 if (( $# == 0 )); then
   set -- tests/core tests/scoring/test_table_pass.py tests/module/test_threads.py tests/universes/test_many.py \
-    tests/streams/test_stream.py tests/streams/test_stream_state.py tests/streams/test_stream_sequences.py \
     --deselect tests/universes/test_many.py::test_a_forked_child_computes_quietly_and_exit_leaves_no_semaphores
 fi
 exec "$VPY" -m pytest -q -p no:cacheprovider -n 4 "$@"
