@@ -202,14 +202,17 @@ def _memory_child(symbols: int, bars: int, long: bool) -> dict:
             "kept": (kept - before) * 1024, "outputs": outputs, "inputs": inputs}
 
 
+def _fresh(*args: object) -> dict:
+    """This script run with ``args`` in a fresh interpreter: the JSON of its
+    last line."""
+    command = [sys.executable, str(pathlib.Path(__file__).resolve()), *map(str, args)]
+    done = subprocess.run(command, capture_output=True, text=True, cwd=ROOT, check=True)
+    result: dict = json.loads(done.stdout.strip().splitlines()[-1])
+    return result
+
+
 def measure_memory() -> list[dict]:
-    script = str(pathlib.Path(__file__).resolve())
-    out = []
-    for symbols, bars, long in MEMORY:
-        command = [sys.executable, script, "--memory-child", str(symbols), str(bars), str(int(long))]
-        done = subprocess.run(command, capture_output=True, text=True, cwd=ROOT, check=True)
-        out.append(json.loads(done.stdout.strip().splitlines()[-1]))
-    return out
+    return [_fresh("--memory-child", symbols, bars, int(long)) for symbols, bars, long in MEMORY]
 
 
 def memory_table(memory: list[dict]) -> list[str]:
@@ -233,14 +236,11 @@ def _megabytes(value: float) -> str:
 
 def measure_first(pairs: int = FIRST_PAIRS) -> list[dict]:
     out = []
-    script = str(pathlib.Path(__file__).resolve())
     for symbols, bars, long in FIRST:
         runs: dict[str, list[dict]] = {"loop": [], "many": []}
         for _ in range(pairs):
             for kind in ("loop", "many"):
-                command = [sys.executable, script, "--first-child", kind, str(symbols), str(bars), str(int(long))]
-                done = subprocess.run(command, capture_output=True, text=True, cwd=ROOT, check=True)
-                runs[kind].append(json.loads(done.stdout.strip().splitlines()[-1]))
+                runs[kind].append(_fresh("--first-child", kind, symbols, bars, int(long)))
         pairs_run = list(zip(runs["many"], runs["loop"], strict=True))
         ratios = [m["first"] / lp["first"] for m, lp in pairs_run]
         with_imports = [(m["first"] + m["imports"]) / (lp["first"] + lp["imports"]) for m, lp in pairs_run]
@@ -281,11 +281,7 @@ def first_table(first: list[dict], cores: int) -> list[str]:
 
 
 def measure(runs: int = 5, libraries: bool = True) -> dict:
-    command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--child", "--runs", str(runs)]
-    if libraries:
-        command.append("--libraries")
-    done = subprocess.run(command, capture_output=True, text=True, cwd=ROOT, check=True)
-    result: dict = json.loads(done.stdout.strip().splitlines()[-1])
+    result = _fresh("--child", "--runs", runs, *(["--libraries"] if libraries else []))
     result["first_calls"] = measure_first()
     result["memory"] = measure_memory()
     return result

@@ -30,9 +30,10 @@ ADVANCES, LOOPS = 5, 3
 LIVE_ROUNDS = 9
 STREAM_ROWS = 100_000
 SYMBOLS, SYMBOL_BARS = 5_000, 300
-# The targets: an advance of the universe against the loop, and the whole
-# native call against the numba pass from 100,000 rows.
-ADVANCE_TARGET, NUMBA_TARGET = 0.01, 0.8
+# The targets: a push and an append against compute_strength of the history,
+# an advance of the universe against the loop, and the whole native call
+# against the numba pass from 100,000 rows.
+PUSH_TARGET, APPEND_TARGET, ADVANCE_TARGET, NUMBA_TARGET = 0.002, 0.01, 0.01, 0.8
 
 
 @numba.njit(cache=True, error_model="numpy")
@@ -211,7 +212,8 @@ def measure() -> dict:
         for _ in range(WHOLE_ROUNDS[n]):
             for k, f in calls.items():
                 samples[k].append(median_time(f, 1))
-        entry = {"rows": n, "rounds": WHOLE_ROUNDS[n]}
+        # The load the rounds ran under (the first of os.getloadavg()).
+        entry = {"rows": n, "rounds": WHOLE_ROUNDS[n], "load": os.getloadavg()[0]}
         for k, v in samples.items():
             entry[k] = statistics.median(v)
             if k != "numba":
@@ -285,8 +287,9 @@ def table(m: dict) -> list[str]:
                      f"| {fmt(w['public'])} | {w['public_ratio']:.2f}x |")
     lines += ["", "| live call | time | baseline | ratio | target |", "|---|---:|---:|---:|---:|",
               f"| push, one bar on {m['stream_rows']:,} bars | {fmt(m['push'])} | {fmt(m['full'])} (compute_strength) "
-              f"| {m['push_ratio']:.4f}x | 0.002x |",
-              f"| append, one-row frame | {fmt(m['append'])} | {fmt(m['full'])} | {m['append_ratio']:.4f}x | 0.01x |",
+              f"| {m['push_ratio']:.4f}x | {PUSH_TARGET}x |",
+              f"| append, one-row frame | {fmt(m['append'])} | {fmt(m['full'])} | {m['append_ratio']:.4f}x "
+              f"| {APPEND_TARGET}x |",
               f"| {SYMBOLS:,} symbols x {SYMBOL_BARS} bars, one bar each | {fmt(m['advance'])} | {fmt(m['loop'])} (loop) "
               f"| {m['advance'] / m['loop']:.4f}x | {ADVANCE_TARGET}x |",
               "",
@@ -296,14 +299,18 @@ def table(m: dict) -> list[str]:
               ""]
     for w in m["whole"]:
         if w["rows"] >= 100_000:
-            verdict = "met" if w["module_ratio"] <= NUMBA_TARGET else "NOT met"
-            lines.append(f"- _compute_strength at {w['rows']:,} rows <= {NUMBA_TARGET}x the numba pass: {verdict} "
-                         f"({w['module_ratio']:.2f}x, load {os.getloadavg()[0]:.1f})")
-    ratio = m["advance"] / m["loop"]
-    verdict = "met" if ratio <= ADVANCE_TARGET else "NOT met"
-    lines.append(f"- StrengthStreams.advance, {SYMBOLS:,} symbols one bar each, <= {ADVANCE_TARGET}x the loop: "
-                 f"{verdict} ({ratio:.4f}x)")
+            lines.append(_target(f"_compute_strength at {w['rows']:,} rows", w["module_ratio"], NUMBA_TARGET,
+                                 "the numba pass", f"{w['module_ratio']:.2f}x, load {w['load']:.1f}"))
+    lines += [_target(f"push, one bar on {m['stream_rows']:,} bars", m["push_ratio"], PUSH_TARGET, "compute_strength"),
+              _target("append, one-row frame", m["append_ratio"], APPEND_TARGET, "compute_strength"),
+              _target(f"StrengthStreams.advance, {SYMBOLS:,} symbols one bar each", m["advance"] / m["loop"],
+                      ADVANCE_TARGET, "the loop")]
     return lines
+
+
+def _target(what: str, ratio: float, target: float, against: str, shown: str | None = None) -> str:
+    verdict = "met" if ratio <= target else "NOT met"
+    return f"- {what} <= {target}x {against}: {verdict} ({shown or f'{ratio:.4f}x'})"
 
 
 if __name__ == "__main__":

@@ -38,7 +38,6 @@ if TYPE_CHECKING:
 __all__ = ["compute_strength"]
 
 
-
 def _strength_of_partition(
     part: pd.DataFrame, by: str, meta: pd.DataFrame, signal_window: int, date_format: str | None
 ) -> pd.DataFrame:

@@ -10,12 +10,22 @@
 
 namespace tavrin::internals {
 
-inline bool is_float64(const Py_buffer& view) noexcept {
-  if (view.itemsize != 8 || view.format == nullptr) return false;
-  const char* f = view.format;
+// The buffer's format code without a byte-order mark that means this
+// machine's order ("B" for a buffer that gives none).
+inline const char* native_format(const Py_buffer& view) noexcept {
+  const char* f = view.format ? view.format : "B";
   if (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little))
     ++f;
-  return std::strcmp(f, "d") == 0;
+  return f;
+}
+
+inline bool is_float64(const Py_buffer& view) noexcept {
+  return view.itemsize == 8 && view.format != nullptr && std::strcmp(native_format(view), "d") == 0;
+}
+
+inline bool is_int64(const Py_buffer& view) noexcept {
+  const char* f = native_format(view);
+  return view.itemsize == 8 && (std::strcmp(f, "l") == 0 || std::strcmp(f, "q") == 0);
 }
 
 // A 1-D C-contiguous float64 buffer, held for the duration of a call.

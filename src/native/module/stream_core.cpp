@@ -49,9 +49,7 @@ struct Mirror {
       data = static_cast<char*>(view.buf);
       length = view.shape[0];
       float64 = is_float64(view);
-      const char* f = view.format ? view.format : "B";
-      if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
-      int64 = std::strcmp(f, "l") == 0 || std::strcmp(f, "q") == 0;
+      int64 = is_int64(view);
     }
     PyBuffer_Release(&view);
   }
@@ -1079,9 +1077,8 @@ struct HeldView {
   bool take(PyObject* obj, const char* name, char kind) noexcept {
     if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) return false;
     held = true;
-    const char* f = view.format ? view.format : "B";
-    if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
-    const bool fits = kind == 'q' ? view.itemsize == 8 && (std::strcmp(f, "l") == 0 || std::strcmp(f, "q") == 0)
+    const char* f = native_format(view);
+    const bool fits = kind == 'q' ? is_int64(view)
                                   : view.itemsize == 1 && (std::strcmp(f, "B") == 0 || std::strcmp(f, "?") == 0);
     if (view.ndim != 1 || !PyBuffer_IsContiguous(&view, 'C') || !fits) {
       PyErr_Format(PyExc_TypeError, "%s must be a one-dimensional %s array", name,

@@ -39,6 +39,7 @@ SHOWN = 3
 
 # The missing date among int64 ticks: NaT is stored as the smallest int64.
 NAT = np.iinfo(np.int64).min
+NS = np.dtype("datetime64[ns]")
 
 
 def first_true(mask: Any) -> int:

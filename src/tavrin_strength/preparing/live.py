@@ -55,11 +55,11 @@ import pandas as pd
 
 from tavrin_strength._common import PRICES, ROLES, USED_PRICES
 from tavrin_strength.preparing.columns import INDEX, SYMBOL_NAMES, check_one_series, key, resolve_columns, select, symbol_positions
+from tavrin_strength.preparing.dates import NS
 from tavrin_strength.preparing.dialect import API, Dialect
 from tavrin_strength.preparing.names import TIME_NAMES, first_match
 from tavrin_strength.preparing.values import converted
 
-NS = np.dtype("datetime64[ns]")
 _F64 = np.dtype(np.float64)
 # Row indexes the stream core takes: integers (a RangeIndex among them),
 # unsigned integers, timedeltas and datetimes.

@@ -202,7 +202,7 @@ def prepare(
     # Every symbol is read before the first is computed.
     ready = []
     for symbol, piece in pieces:
-        own = quiet if by_name is None else quiet.about(subject(f"{by_name}", symbol))
+        own = quiet if by_name is None else quiet.about(subject(str(by_name), symbol))
         try:
             converted = convert(piece, _loud(own), date_format, tz=options.tz)
             if by_name is None and not options.sort:

@@ -10,8 +10,7 @@ import numpy as np
 import pandas as pd
 
 from tavrin_strength.preparing.dates import NAT as NAT  # NaT's nanoseconds, for the stream
-
-NS = np.dtype("datetime64[ns]")
+from tavrin_strength.preparing.dates import NS as NS
 
 
 def before(stamp: int, last: int) -> bool:

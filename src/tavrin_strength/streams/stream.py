@@ -97,7 +97,7 @@ class StrengthStream(History, Savepoint):
         # Past any table's length the signal is empty whatever the window.
         self._core = internals.StreamCore(min(self._window, 1 << 62))
         self._prices = {role: Column() for role in PRICES}
-        self._dates = Column(np.dtype("datetime64[ns]"))
+        self._dates = Column(NS)
         self._all = (*self._prices.values(), self._dates)
         self._undo: list[tuple[Any, int, Any]] = []  # (storage, position, value) a call wrote over
         self._index: pd.Index | None = None

@@ -29,10 +29,6 @@ NATIVE_PASS = True
 GENERAL, QUIET, SPOKEN, LOOKED = range(4)
 
 
-def _guard_of(stream: StrengthStream) -> bool:
-    return stream._guard()
-
-
 class StrengthStreams:
     """Streams of many instruments, keyed by symbol, advanced together.
 
@@ -111,7 +107,7 @@ class StrengthStreams:
         high, low, close = (np.ascontiguousarray(v) for v in (high, low, close))
         passed = internals.advance_streams(streams, high, low, close, stamps, dated.view(np.uint8),
                                            quiet_rows(self._window), min(self._window, 1 << 62), pd.RangeIndex,
-                                           _guard_of)
+                                           StrengthStream._guard)
         if passed is None:
             return None
         pending, s, g, r, n = passed
